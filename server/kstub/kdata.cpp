@@ -1,0 +1,3 @@
+#include "kdata.h"
+
+u_data udata{};
