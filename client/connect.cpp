@@ -1,0 +1,212 @@
+// Finding the server: socket path, autostart, hello and the once-per-process
+// version check.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "rk6.h"
+#include "transport.h"
+
+// Table of server connections, shared with the device layer.
+extern "C" void rk6_register_fd(int fd);
+
+namespace {
+
+int version_checked = 0;
+
+bool env_is(const char *name, const char *a, const char *b, const char *c = nullptr) {
+    const char *v = std::getenv(name);
+    if (!v) return false;
+    return !std::strcmp(v, a) || !std::strcmp(v, b) || (c && !std::strcmp(v, c));
+}
+
+void socket_path(char (&out)[4096]) {
+    const char *s = std::getenv("RK6_SOCKET");
+    const char *x = std::getenv("XDG_RUNTIME_DIR");
+    if (s && *s)
+        std::snprintf(out, sizeof out, "%s", s);
+    else if (x && *x)
+        std::snprintf(out, sizeof out, "%s/%s", x, "rk6d.sock");
+    else
+        std::snprintf(out, sizeof out, "/tmp/rk6d-%u.sock", static_cast<unsigned>(getuid()));
+}
+
+// -1: cannot connect; -2: the socket answers but belongs to another user.
+int try_connect(const sockaddr_un &a) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    ucred cr{};
+    socklen_t l = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) < 0 || (cr.uid != getuid() && cr.uid != 0)) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// Opens the autostart log without following a link, and only when it is the
+// user's own regular file; otherwise the server's output goes nowhere.
+int open_log() {
+    char path[4096];
+    const char *x = std::getenv("XDG_RUNTIME_DIR");
+    if (x && *x)
+        std::snprintf(path, sizeof path, "%s/rk6d.log", x);
+    else
+        std::snprintf(path, sizeof path, "/tmp/rk6d-%u.log", static_cast<unsigned>(getuid()));
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || ftruncate(fd, 0) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void start_server() {
+    char prog[4096];
+    const char *env = std::getenv("RK6D");
+    if (env && *env) {
+        std::snprintf(prog, sizeof prog, "%s", env);
+    } else {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
+        bool found = false;
+        if (n > 0) {
+            self[n] = 0;
+            char *slash = std::strrchr(self, '/');
+            if (slash) {
+                std::memcpy(slash, "/rk6d", 6);
+                std::memcpy(prog, self, static_cast<size_t>(slash - self) + 6);
+                found = access(prog, X_OK) == 0;
+            }
+        }
+        if (!found) std::snprintf(prog, sizeof prog, "rk6d");
+    }
+    pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        pid_t second = fork();
+        if (second != 0) _exit(0);
+        setsid();
+        int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) {
+            dup2(in, 0);
+            if (in > 2) close(in);
+        }
+        int log = open_log();
+        if (log < 0) log = open("/dev/null", O_WRONLY);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+            if (log > 2) close(log);
+        }
+        execlp(prog, prog, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void check_version(int fd) {
+    static const char mine[] = RK6_VERSION;
+    const rk6::piece none[3] = {};
+    int32_t ret = 0;
+    int n = rk6::exchange(fd, REQ_VERSION, 0, none, &ret);
+    if (n < 0 || ret < 0) {
+        std::fprintf(stderr,
+                     "rk6: the display server running is older than this program (%s); stop it (pkill rk6d) "
+                     "and run again\n",
+                     mine);
+        return;
+    }
+    char theirs[64];
+    size_t k = static_cast<size_t>(n) < 63 ? static_cast<size_t>(n) : 63;
+    if (k) std::memcpy(theirs, rk6::reply_data(), k);
+    theirs[k] = 0;
+    if (std::strcmp(theirs, mine))
+        std::fprintf(stderr,
+                     "rk6: the display server running is %s, this program is %s; stop it (pkill rk6d) and "
+                     "run again\n",
+                     theirs, mine);
+}
+
+} // namespace
+
+extern "C" int rk6_sys_open(void) {
+    if (env_is("RK6_DISPLAY", "off", "0", "none")) {
+        errno = ENOENT;
+        return -1;
+    }
+    char path[4096];
+    socket_path(path);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof a.sun_path) {
+        std::fprintf(stderr, "rk6: socket path too long (at most %zu characters): %s\n",
+                     sizeof a.sun_path - 1, path);
+        errno = ENOENT;
+        return -1;
+    }
+    std::memcpy(a.sun_path, path, std::strlen(path));
+
+    int fd = try_connect(a);
+    if (fd == -1) {
+        if (env_is("RK6_AUTOSTART", "0", "off")) {
+            errno = ENOENT;
+            return -1;
+        }
+        start_server();
+        for (int i = 0; i < 60 && fd == -1; i++) {
+            sleep_ms(50);
+            fd = try_connect(a);
+        }
+    }
+    if (fd == -2) {
+        std::fprintf(stderr, "rk6: the server on %s belongs to another user; not using it\n", path);
+        errno = ENOENT;
+        return -1;
+    }
+    if (fd < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+
+    rk6_req h{sizeof(rk6_hello), REQ_HELLO, 0, 0};
+    rk6_hello hi{RK6_PROTOCOL, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid())};
+    iovec iov[2] = {{&h, sizeof h}, {&hi, sizeof hi}};
+    if (writev(fd, iov, 2) != 24) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    rk6_register_fd(fd);
+    if (!version_checked) {
+        version_checked = 1;
+        check_version(fd);
+    }
+    return fd;
+}

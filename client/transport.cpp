@@ -1,0 +1,160 @@
+// Client side of the wire: gathered request writes, reply reads into the one
+// reply buffer of the process, and the reaction to a vanished server.
+#include "transport.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "rk6proto.h"
+
+namespace rk6 {
+
+int gone_done = 0;
+
+namespace {
+
+uint8_t *repbuf = nullptr;
+size_t repcap = 0;
+
+bool is_gone_errno(int e) { return e == EPIPE || e == ECONNRESET; }
+
+// Writes the header and the non-empty pieces in one gathered write, then
+// finishes a short write piece by piece.
+int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
+    iovec iov[4];
+    int n = 0;
+    iov[n++] = {const_cast<rk6_req *>(&h), sizeof h};
+    for (const auto &pc : pieces)
+        if (pc.len) iov[n++] = {const_cast<void *>(pc.p), pc.len};
+    size_t total = 0;
+    for (int i = 0; i < n; i++) total += iov[i].iov_len;
+    ssize_t w = writev(fd, iov, n);
+    if (w < 0) {
+        int e = errno;
+        if (is_gone_errno(e)) server_gone();
+        errno = e;
+        return -1;
+    }
+    size_t done = static_cast<size_t>(w);
+    if (done == total) return 0;
+    for (int i = 0; i < n; i++) {
+        if (done >= iov[i].iov_len) {
+            done -= iov[i].iov_len;
+            continue;
+        }
+        auto *p = static_cast<const uint8_t *>(iov[i].iov_base) + done;
+        size_t left = iov[i].iov_len - done;
+        done = 0;
+        while (left > 0) {
+            ssize_t k = write(fd, p, left);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            p += k;
+            left -= static_cast<size_t>(k);
+        }
+    }
+    return 0;
+}
+
+// Reads one reply into the reply buffer; returns its data length.
+int recv_reply(int fd, int32_t *ret) {
+    rk6_rep h;
+    if (read_full(fd, &h, sizeof h) < 0) {
+        int e = errno;
+        if (is_gone_errno(e)) server_gone();
+        errno = e;
+        return -1;
+    }
+    if (h.len > RK6_MAX_PAYLOAD) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (repcap < h.len) {
+        void *nb = std::realloc(repbuf, h.len);
+        if (!nb) {
+            errno = ENOMEM;
+            return -1;
+        }
+        repbuf = static_cast<uint8_t *>(nb);
+        repcap = h.len;
+    }
+    if (h.len && read_full(fd, repbuf, h.len) < 0) return -1;
+    if (h.ret < 0) errno = h.err ? h.err : EIO;
+    *ret = h.ret;
+    return static_cast<int>(h.len);
+}
+
+} // namespace
+
+const uint8_t *reply_data() { return repbuf; }
+
+int read_full(int fd, void *buf, size_t n) {
+    auto *b = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t r = read(fd, b, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+void server_gone() {
+    if (gone_done) return;
+    gone_done = 1;
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        raise(SIGTERM);
+    else
+        raise(SIGINT);
+}
+
+int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret) {
+    uint64_t total = 0;
+    for (const auto &pc : pieces) total += pc.len;
+    // The server cuts off a larger request (and with it the connection);
+    // refuse it here before anything is sent.
+    if (total > RK6_MAX_PAYLOAD) {
+        errno = EINVAL;
+        return -1;
+    }
+    rk6_req h{static_cast<uint32_t>(total), code, 0, arg};
+    if (send_request(fd, h, pieces) < 0) return -1;
+    return recv_reply(fd, ret);
+}
+
+int simple(int fd, uint16_t code, uint32_t arg) {
+    const piece none[3] = {};
+    int32_t ret = 0;
+    if (exchange(fd, code, arg, none, &ret) < 0) return -1;
+    return ret;
+}
+
+int roundtrip(int fd, uint16_t code, const void *payload, uint32_t len, void *rec, size_t size) {
+    const piece pcs[3] = {{payload, len}, {nullptr, 0}, {nullptr, 0}};
+    int32_t ret = 0;
+    int n = exchange(fd, code, 0, pcs, &ret);
+    if (n < 0) return -1;
+    if (rec && size) {
+        if (static_cast<size_t>(n) < size) {
+            errno = EPROTO;
+            return -1;
+        }
+        std::memcpy(rec, repbuf, size);
+    }
+    return ret;
+}
+
+} // namespace rk6
