@@ -1,0 +1,275 @@
+#include "server_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace rk6test {
+
+int64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+tmpdir::tmpdir() {
+    char tmpl[] = "/tmp/rk6test.XXXXXX";
+    char *p = mkdtemp(tmpl);
+    path = p ? p : "/tmp";
+}
+
+tmpdir::~tmpdir() {
+    if (path.rfind("/tmp/rk6test.", 0) == 0) {
+        std::string cmd = "rm -rf '" + path + "'";
+        int rc = std::system(cmd.c_str());
+        (void)rc;
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err,
+            const std::vector<std::string> &env) {
+    std::vector<std::string> all = {RK6D_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) envs.emplace_back(*e);
+    for (auto &e : env) {
+        auto eq = e.find('=');
+        std::string key = e.substr(0, eq + 1);
+        for (auto it = envs.begin(); it != envs.end();)
+            it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
+        if (eq != std::string::npos && eq + 1 <= e.size()) envs.push_back(e);
+    }
+    std::vector<char *> envp;
+    for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int wait_for(pid_t pid, int timeout_ms) {
+    int64_t end = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r < 0) return -1;
+        if (now_us() > end) return -1;
+        usleep(5000);
+    }
+}
+
+} // namespace
+
+int run_rk6d(const std::vector<std::string> &args, std::string *out, std::string *err, int timeout_ms,
+             const std::vector<std::string> &env) {
+    tmpdir d;
+    pid_t pid = spawn(args, d.file("out"), d.file("err"), env);
+    if (pid < 0) return -1;
+    int st = wait_for(pid, timeout_ms);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out) *out = read_file(d.file("out"));
+    if (err) *err = read_file(d.file("err"));
+    return st;
+}
+
+server::server(std::vector<std::string> extra, bool headless, bool null_audio, std::vector<std::string> env) {
+    sock = dir.file("rk6d.sock");
+    errlog = dir.file("stderr");
+    std::vector<std::string> args;
+    if (headless) args.push_back("--headless");
+    if (null_audio) {
+        args.push_back("--audio");
+        args.push_back("null");
+    }
+    args.push_back("--socket");
+    args.push_back(sock);
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid = spawn(args, dir.file("stdout"), errlog, env);
+    // Ready once the socket answers.
+    for (int i = 0; i < 500 && pid > 0; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (up) break;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        usleep(10000);
+    }
+}
+
+bool server::running() const { return pid > 0 && kill(pid, 0) == 0; }
+
+int server::stop(int sig) {
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    int st = wait_for(pid, 5000);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    pid = -1;
+    return st;
+}
+
+server::~server() {
+    if (pid > 0) stop(SIGTERM);
+}
+
+conn::conn(const std::string &sock, bool say_hello, int32_t pid, int32_t ppid) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        fd = -1;
+        return;
+    }
+    if (say_hello) hello(pid ? pid : getpid(), ppid ? ppid : getppid());
+}
+
+conn::~conn() {
+    if (fd >= 0) close(fd);
+}
+
+bool conn::send_raw(const void *p, size_t n) {
+    auto *b = static_cast<const uint8_t *>(p);
+    while (n > 0) {
+        ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool conn::hello(int32_t pid, int32_t ppid, uint32_t version) {
+    rk6_hello h{version, pid, ppid};
+    return send(REQ_HELLO, 0, &h, sizeof h);
+}
+
+bool conn::send(uint16_t code, uint32_t arg, const void *payload, uint32_t len) {
+    rk6_req h{len, code, 0, arg};
+    if (!send_raw(&h, sizeof h)) return false;
+    return len == 0 || send_raw(payload, len);
+}
+
+namespace {
+bool read_timed(int fd, void *p, size_t n, int64_t deadline_us) {
+    auto *b = static_cast<uint8_t *>(p);
+    while (n > 0) {
+        int64_t left = (deadline_us - now_us()) / 1000;
+        if (left < 0) return false;
+        pollfd pf{fd, POLLIN, 0};
+        int pr = poll(&pf, 1, static_cast<int>(left) + 1);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) return false;
+        ssize_t r = ::read(fd, b, n);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+} // namespace
+
+reply conn::recv(int timeout_ms) {
+    reply r;
+    int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    rk6_rep h;
+    if (!read_timed(fd, &h, sizeof h, deadline)) return r;
+    r.ret = h.ret;
+    r.err = h.err;
+    if (h.len > RK6_MAX_PAYLOAD) return r;
+    r.data.resize(h.len);
+    if (h.len && !read_timed(fd, r.data.data(), h.len, deadline)) return r;
+    r.ok = true;
+    return r;
+}
+
+reply conn::call(uint16_t code, uint32_t arg, const void *payload, uint32_t len, int timeout_ms) {
+    if (!send(code, arg, payload, len)) return reply{};
+    return recv(timeout_ms);
+}
+
+bool conn::closed_by_server(int timeout_ms) {
+    int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    for (;;) {
+        int64_t left = (deadline - now_us()) / 1000;
+        if (left < 0) return false;
+        pollfd pf{fd, POLLIN, 0};
+        int pr = poll(&pf, 1, static_cast<int>(left) + 1);
+        if (pr <= 0) {
+            if (pr < 0 && errno == EINTR) continue;
+            return false;
+        }
+        char junk[4096];
+        ssize_t r = ::read(fd, junk, sizeof junk);
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+        if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
+    }
+}
+
+std::vector<uint8_t> conn::read_some(int timeout_ms, size_t max) {
+    std::vector<uint8_t> out;
+    int64_t deadline = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    while (out.size() < max) {
+        int64_t left = (deadline - now_us()) / 1000;
+        if (left < 0) break;
+        pollfd pf{fd, POLLIN, 0};
+        int pr = poll(&pf, 1, static_cast<int>(left) + 1);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) break;
+        uint8_t b[256];
+        ssize_t r = ::read(fd, b, std::min(sizeof b, max - out.size()));
+        if (r <= 0) break;
+        out.insert(out.end(), b, b + r);
+    }
+    return out;
+}
+
+} // namespace rk6test

@@ -1,0 +1,80 @@
+// Test support: a real rk6d on a private socket, and raw connections to it.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rk6proto.h"
+
+namespace rk6test {
+
+// A private temporary directory, removed with everything in it.
+struct tmpdir {
+    std::string path;
+    tmpdir();
+    ~tmpdir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path);
+
+// rk6d started as `rk6d --headless --audio null --socket <dir>/rk6d.sock <extra...>`
+// (pass headless=false / own --audio in extra to change that).
+struct server {
+    tmpdir dir;
+    std::string sock;
+    std::string errlog; // the server's standard error goes here
+    pid_t pid = -1;
+
+    explicit server(std::vector<std::string> extra = {}, bool headless = true, bool null_audio = true,
+                    std::vector<std::string> env = {});
+    ~server();
+    bool running() const;
+    // Sends a signal and waits for the exit; returns the wait status.
+    int stop(int sig = 15);
+    std::string err() const { return read_file(errlog); }
+};
+
+// Starts rk6d with exactly these arguments and waits for it to end (at most
+// timeout_ms); returns the wait status, -1 on time-out. Output is captured.
+int run_rk6d(const std::vector<std::string> &args, std::string *out, std::string *err,
+             int timeout_ms = 5000, const std::vector<std::string> &env = {});
+
+struct reply {
+    int32_t ret = 0;
+    int32_t err = 0;
+    std::vector<uint8_t> data;
+    bool ok = false; // a whole reply arrived in time
+};
+
+// A raw connection speaking the wire protocol directly.
+struct conn {
+    int fd = -1;
+    conn() = default;
+    explicit conn(const std::string &sock, bool say_hello = true, int32_t pid = 0, int32_t ppid = 0);
+    ~conn();
+    conn(const conn &) = delete;
+    conn &operator=(const conn &) = delete;
+    conn(conn &&o) noexcept : fd(o.fd) { o.fd = -1; }
+
+    bool hello(int32_t pid, int32_t ppid, uint32_t version = RK6_PROTOCOL);
+    bool send(uint16_t code, uint32_t arg = 0, const void *payload = nullptr, uint32_t len = 0);
+    bool send_raw(const void *p, size_t n);
+    reply recv(int timeout_ms = 3000);
+    reply call(uint16_t code, uint32_t arg = 0, const void *payload = nullptr, uint32_t len = 0,
+               int timeout_ms = 3000);
+    template <class T> reply call_rec(uint16_t code, const T &rec, uint32_t arg = 0) {
+        return call(code, arg, &rec, sizeof rec);
+    }
+    // True when the server has closed this connection (EOF seen within timeout).
+    bool closed_by_server(int timeout_ms = 2000);
+    // Reads whatever bytes arrive within timeout (keyboard channel).
+    std::vector<uint8_t> read_some(int timeout_ms, size_t max = 4096);
+};
+
+// Microseconds of the monotonic clock.
+int64_t now_us();
+
+} // namespace rk6test

@@ -1,0 +1,286 @@
+// rk6d over its socket: options, start and stop, the client table, the
+// request framing rules, version, vsync deferral, and the crash report.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/server_fixture.h"
+
+using namespace rk6test;
+
+namespace {
+
+const std::string usage =
+    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
+    "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n";
+
+int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+} // namespace
+
+TEST(ServerOptions, ExitStatusesAndMessages) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--version"}, 0, "rk6d 0.8.0\n", ""},
+        {{"--bogus", "--version"}, 2, "", usage},
+        {{"--headless", "--socket"}, 2, "", usage},
+        {{"--audio", "loud"}, 2, "", "rk6d: --audio auto|null\n"},
+        {{"--keymap", "XX"}, 2, "", "rk6d: no keyboard layout XX (US UK DE FR ES BE)\n"},
+    };
+    for (auto &c : cases) {
+        std::string out, err;
+        int st = run_rk6d(c.args, &out, &err);
+        EXPECT_EQ(exit_code(st), c.status) << c.args[0];
+        EXPECT_EQ(out, c.out) << c.args[0];
+        EXPECT_EQ(err, c.err) << c.args[0];
+    }
+}
+
+TEST(ServerOptions, RefusesSocketPathThatDoesNotFit) {
+    std::string path = "/tmp/" + std::string(120, 'p') + ".sock";
+    std::string err;
+    int st = run_rk6d({"--headless", "--audio", "null", "--socket", path}, nullptr, &err);
+    EXPECT_EQ(exit_code(st), 1);
+    EXPECT_NE(err.find("socket path too long"), std::string::npos) << err;
+    EXPECT_NE(access(path.substr(0, 107).c_str(), F_OK), 0) << "a cut path was bound";
+}
+
+TEST(ServerLife, SecondServerRefusedAndSigtermRemovesSocket) {
+    server s({"--verbose"});
+    ASSERT_TRUE(s.running());
+    struct stat st;
+    ASSERT_EQ(stat(s.sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(s.err().find("rk6d 0.8.0: listening on " + s.sock + " (headless), keyboard layout"),
+              std::string::npos)
+        << s.err();
+
+    std::string err;
+    int st2 = run_rk6d({"--headless", "--audio", "null", "--socket", s.sock}, nullptr, &err);
+    EXPECT_EQ(exit_code(st2), 1);
+    EXPECT_EQ(err, "rk6d: a server is already listening on " + s.sock + "\n");
+    conn c(s.sock);
+    EXPECT_TRUE(c.call(REQ_PROBE).ok) << "first server disturbed";
+
+    int64_t t0 = now_us();
+    int wst = s.stop(SIGTERM);
+    EXPECT_LT(now_us() - t0, 1000000);
+    EXPECT_EQ(exit_code(wst), 0);
+    EXPECT_NE(access(s.sock.c_str(), F_OK), 0) << "socket file left behind";
+    EXPECT_NE(s.err().find("frames,"), std::string::npos);
+}
+
+TEST(ServerLife, CrashReportThenDiesBySignal) {
+    struct {
+        int sig;
+        const char *name;
+    } cases[] = {{SIGSEGV, "SIGSEGV (bad memory access)"}, {SIGABRT, "SIGABRT (abort)"}};
+    for (auto &c : cases) {
+        server s;
+        ASSERT_TRUE(s.running());
+        int st = s.stop(c.sig);
+        ASSERT_TRUE(WIFSIGNALED(st)) << c.name;
+        EXPECT_EQ(WTERMSIG(st), c.sig);
+        std::string e = s.err();
+        EXPECT_NE(e.find(std::string("\nrk6d 0.8.0: ") + c.name + "\nbacktrace (addr2line -e rk6d ...):\n  0x"),
+                  std::string::npos)
+            << e;
+    }
+    // Stopping signals are not crashes.
+    server s;
+    int st = s.stop(SIGHUP);
+    EXPECT_EQ(exit_code(st), 0);
+    EXPECT_EQ(s.err().find("backtrace"), std::string::npos);
+}
+
+TEST(ServerClients, ThirtyThirdConnectionIsClosedOthersWork) {
+    server s;
+    std::vector<conn> cs;
+    for (int i = 0; i < 32; i++) cs.emplace_back(s.sock);
+    for (auto &c : cs) ASSERT_TRUE(c.call(REQ_PROBE).ok);
+    conn extra(s.sock, false);
+    EXPECT_TRUE(extra.closed_by_server());
+    for (auto &c : cs) {
+        reply r = c.call(REQ_PROBE);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.data.size(), 4u);
+        uint32_t v;
+        std::memcpy(&v, r.data.data(), 4);
+        EXPECT_EQ(v, 3u);
+    }
+    cs.pop_back();
+    conn again(s.sock);
+    EXPECT_TRUE(again.call(REQ_PROBE).ok) << "freed slot not reused";
+}
+
+TEST(ServerFraming, PayloadLimitHelloRulesAndUnknownCodes) {
+    server s({"--verbose"});
+    {
+        conn c(s.sock);
+        std::vector<uint8_t> big(0x100000, 0xAB);
+        reply r = c.call(REQ_RESERVED67, 0, big.data(), static_cast<uint32_t>(big.size()));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.ret, 0);
+        rk6_req h{0x100001, REQ_RESERVED67, 0, 0};
+        ASSERT_TRUE(c.send_raw(&h, sizeof h));
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    {
+        conn c(s.sock, false);
+        ASSERT_TRUE(c.send(REQ_HELLO));
+        EXPECT_TRUE(c.closed_by_server()) << "empty hello";
+    }
+    {
+        conn c(s.sock, false);
+        ASSERT_TRUE(c.send(REQ_PROBE));
+        EXPECT_TRUE(c.closed_by_server()) << "request before hello";
+    }
+    {
+        conn c(s.sock, false);
+        ASSERT_TRUE(c.hello(77, 1, 2));
+        EXPECT_TRUE(c.closed_by_server());
+        EXPECT_NE(s.err().find("rk6d: client speaks protocol 2, this is 1\n"), std::string::npos);
+    }
+    {
+        conn c(s.sock, false);
+        uint8_t h16[16] = {};
+        rk6_hello h{1, 4242, 1};
+        std::memcpy(h16, &h, sizeof h);
+        ASSERT_TRUE(c.send(REQ_HELLO, 0, h16, 16));
+        EXPECT_TRUE(c.call(REQ_PROBE).ok) << "16-byte hello refused";
+        uint8_t inj8[8] = {};
+        reply bad = c.call(REQ_INJECT, 0, inj8, 8, 500);
+        EXPECT_FALSE(bad.ok);
+        EXPECT_TRUE(c.closed_by_server()) << "short inject";
+    }
+    {
+        conn c(s.sock);
+        rk6_inject in{65, 1, 0};
+        reply r = c.call(REQ_INJECT, 0, &in, sizeof in);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.ret, 0);
+        in.pressed = 0;
+        EXPECT_TRUE(c.call(REQ_INJECT, 0, &in, sizeof in).ok);
+        for (uint16_t code : {0, 1, 9, 12, 23, 28, 55, 68, 0x1234, 0xFFFB}) {
+            reply u = c.call(code);
+            ASSERT_TRUE(u.ok) << code;
+            EXPECT_EQ(u.ret, -1) << code;
+            EXPECT_EQ(u.err, ENOTTY) << code;
+        }
+        reply v = c.call(REQ_VERSION);
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(std::string(v.data.begin(), v.data.end()), "0.8.0");
+        EXPECT_EQ(v.ret, 0);
+        EXPECT_TRUE(c.call(REQ_MIRROR, 0).ok);
+        uint8_t junk[102] = {};
+        EXPECT_EQ(c.call(REQ_RESERVED64, 0, junk, sizeof junk).ret, 0);
+        EXPECT_EQ(c.call(REQ_RESERVED66).ret, 0);
+    }
+}
+
+TEST(ServerClients, ChildOfAClientIsLinkedAndUnlinked) {
+    server s({"--verbose"});
+    auto parent = std::make_unique<conn>(s.sock, true, 5001, 1);
+    ASSERT_TRUE(parent->call(REQ_PROBE).ok);
+    conn child(s.sock, true, 5002, 5001);
+    ASSERT_TRUE(child.call(REQ_PROBE).ok);
+    EXPECT_NE(s.err().find("rk6d: pid 5001 connected\n"), std::string::npos);
+    EXPECT_NE(s.err().find("rk6d: pid 5002 connected (child of a client)\n"), std::string::npos);
+    parent.reset();
+    // The parent goes; the child keeps working with a null link.
+    conn probe(s.sock);
+    ASSERT_TRUE(probe.call(REQ_PROBE).ok);
+    EXPECT_NE(s.err().find("rk6d: pid 5001 gone\n"), std::string::npos);
+    EXPECT_TRUE(child.call(REQ_PROBE).ok);
+}
+
+TEST(ServerVsync, BothKindsAreDeferredAndAnswered) {
+    server s;
+    conn c(s.sock);
+    // Kind 1: answered 0 at the next tick, within one period.
+    for (int i = 0; i < 5; i++) {
+        int64_t t0 = now_us();
+        reply r = c.call(REQ_VSYNC);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_LT(now_us() - t0, 16800 + 8000);
+    }
+    // A time-out of 0 is answered 0 after the next wait, before the tick.
+    int zeros = 0;
+    for (int i = 0; i < 10; i++) {
+        reply r = c.call(REQ_VSYNCTIMED, 0);
+        ASSERT_TRUE(r.ok);
+        zeros += r.ret == 0;
+    }
+    EXPECT_GE(zeros, 8);
+    // A time-out longer than the period is answered 1 by the tick; 100000
+    // counts as 20000.
+    for (int i = 0; i < 5; i++) {
+        int64_t t0 = now_us();
+        reply r = c.call(REQ_VSYNCTIMED, 100000);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.ret, 1);
+        EXPECT_LT(now_us() - t0, 20000 + 5000);
+    }
+}
+
+TEST(ServerVsync, HangUpWhileWaitingClosesWithoutHarm) {
+    server s;
+    {
+        conn c(s.sock);
+        ASSERT_TRUE(c.send(REQ_VSYNC));
+    }
+    conn d(s.sock);
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(d.call(REQ_VSYNC).ok);
+}
+
+TEST(ServerVsync, StalledLoopResumesWithOneTickThenThePeriod) {
+    server s;
+    conn c(s.sock);
+    ASSERT_TRUE(c.call(REQ_VSYNC).ok);
+    ASSERT_TRUE(c.send(REQ_VSYNC));
+    kill(s.pid, SIGSTOP);
+    usleep(120000); // several periods missed
+    kill(s.pid, SIGCONT);
+    reply r = c.recv();
+    ASSERT_TRUE(r.ok);
+    int64_t t0 = now_us();
+    reply r2 = c.call(REQ_VSYNC);
+    ASSERT_TRUE(r2.ok);
+    int64_t gap = now_us() - t0;
+    EXPECT_GT(gap, 8000) << "missed ticks were run back to back";
+    EXPECT_LT(gap, 16800 + 8000);
+}
+
+TEST(ServerSecurity, OtherUsersAreTurnedAway) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    server s;
+    ASSERT_EQ(chmod(s.sock.c_str(), 0666), 0);
+    int sv[2];
+    ASSERT_EQ(pipe(sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534) != 0) _exit(3);
+        conn c(s.sock, false);
+        if (c.fd < 0) _exit(4);
+        c.hello(getpid(), 1);
+        reply r = c.call(REQ_PROBE, 0, nullptr, 0, 1000);
+        _exit(r.ok ? 1 : 0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(exit_code(st), 0) << "a connection from another uid was served";
+    conn mine(s.sock);
+    EXPECT_TRUE(mine.call(REQ_PROBE).ok);
+}
