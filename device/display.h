@@ -1,16 +1,146 @@
 // Rookwell display engine: display memory, modes, palettes, drawing, text,
 // fonts, scrolling and buffer copies. Reaches the host only through the
-// current-process slot (kstub/kdata.h) and the disphw hooks.
+// current-process slot (kstub/kdata.h) and the disphw hooks declared below.
 #pragma once
+#include <array>
 #include <cstdint>
 
+#include "../proto/rk6proto.h"
 #include "../server/kstub/kdata.h"
+
+// ---- display memory -------------------------------------------------------
+
+inline constexpr int DISP_FB_BYTES = 40960;  // one buffer
+inline constexpr int DISP_TILE_BYTES = 3200; // 80 x 40 console cells
+inline constexpr int CONSOLE_W = 640, CONSOLE_H = 480, CONSOLE_STRIDE = 80;
+inline constexpr int CONSOLE_BYTES = CONSOLE_STRIDE * CONSOLE_H; // 38400
+inline constexpr int CELL_W = 8, CELL_H = 12, CELLS_X = 80;
+
+extern uint8_t disp_fb[DISP_FB_BYTES];  // buffer 0, the shown one
+extern uint8_t disp_fb2[DISP_FB_BYTES]; // buffer 1, off-screen
+extern uint8_t disp_fb3[DISP_FB_BYTES]; // buffer 2, off-screen
+extern uint8_t disp_tile_fg[DISP_TILE_BYTES]; // console cell colours, rgb332
+extern uint8_t disp_tile_bg[DISP_TILE_BYTES];
+
+// How the presenter turns display memory into host pixels.
+enum gexp : uint8_t {
+    EXP_CONSOLE = 0,   // 1 bit, 640 x 480, colours from the tile planes
+    EXP_4BPP_X2 = 1,   // 4 bits, 320 x 240, doubled
+    EXP_4BPP_X3 = 2,   // 4 bits, 320 x 256, tripled
+    EXP_4BPP_X6 = 3,   // 4 bits, 160 x 256, six wide, three high
+    EXP_1BPP_5TO8 = 4, // 1 bit, 640 x 256, five pixels resampled to eight
+};
+
+// ---- engine state (main thread, under the display lock) --------------------
+
+extern volatile gexp gfx_exp;
+extern uint16_t gfx_stride; // 0 in the console
+extern uint16_t gfx_rows;   // 0 in the console
+extern uint8_t gfx_mode_now; // 255 for the console
+extern uint8_t gfx_pal[16];  // logical colour -> rgb332, live
+extern uint8_t gfx_pal_pending[16]; // staged by remaps
+extern uint8_t gfx_curcol;
+extern uint8_t *gfx_draw; // buffer the current request draws into
+extern p_tab *fb_owner;
+// bit 0 buffer 1 claimed, bit 1 buffer 2 claimed, bits 4-5 selected buffer
+extern uint8_t fb_state;
+
+// Eight physical colours (number mod 8) and mode 7's sixteen RGB121 colours.
+inline constexpr std::array<uint8_t, 8> bbc_rgb332 = {0x00, 0xE0, 0x1C, 0xFC, 0x03, 0xE3, 0x1F, 0xFF};
+inline constexpr std::array<uint8_t, 16> rgb121_rgb332 = {0x00, 0x03, 0x08, 0x0B, 0x14, 0x17, 0x1C, 0x1F,
+                                                          0xE0, 0xE3, 0xE8, 0xEB, 0xF4, 0xF7, 0xFC, 0xFF};
+
+// ---- modes and geometry ----------------------------------------------------
+
+// Enters a graphics mode (0-5, 7) or the console (255): the mode's memory
+// size, 0 for the console, -1 when refused.
+int display_gfx_mode(int mode);
+void display_gfx_geom(uint16_t *w, uint16_t *h, uint16_t *stride, uint8_t *bpp, uint8_t *mode);
+int display_gfx_fbsize(); // bytes of display memory of the current mode
+uint8_t *display_fb_target(); // buffer of the current request
+
+// ---- palettes and colours ----------------------------------------------------
+
+void display_gfx_pal(unsigned logical, unsigned physical);
+int display_gfx_remap(int index, uint32_t rgb888);
+int display_gfx_remap_apply();
+int display_gfx_remap_reset();
+int display_gfx_map(uint32_t rgb888); // 24-bit colour -> colour index
+void display_gfx_colour(uint32_t rgb888);
+int display_gfx_curcol();
+
+// ---- buffers and ownership ---------------------------------------------------
 
 // Selects the buffer the request about to run draws into.
 void display_fb_enter(p_tab *who);
+// 0, -1 refused, -2 another process holds the buffers.
+int display_fb_open(p_tab *who, int claim, int which);
+int display_fb_select(p_tab *who, int which);
 // Drops buffer ownership held by who.
 void display_fb_release(p_tab *who);
+
+// ---- drawing -------------------------------------------------------------------
+
+int display_gfx_pixel(int x, int y, int c);
+int display_gfx_getpixel(int x, int y); // 0x00RRGGBB, -1 outside
+int display_gfx_rect(int x1, int y1, int x2, int y2, int c);
+int display_gfx_pixels(const gfx_pt *pt, int n, const uint32_t *col);
+int display_gfx_rects(const gfx_rc *rc, int n, const uint32_t *col);
+int display_gfx_bitmap(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap);
+// Draws a packed 1-bit bitmap in orientation 0-4; negative colours are
+// transparent. -1 for a non-positive size or scale.
+int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient);
+
+// ---- text and fonts --------------------------------------------------------------
+
+inline constexpr int DISPLAY_BUILTIN_FONTS = 9;
+inline constexpr int DISPLAY_USER_FONT_FIRST = 10, DISPLAY_USER_FONT_LAST = 16;
+
+// Font 1-9, or a user font 10-16 of the current process; null when none.
+const uint8_t *display_font(int font, int *w, int *h, int *first, int *count);
+int display_font_count();
+int display_font_set(int font, const uint8_t *addr, p_tab *owner);
 // Removes who's entries from the user font table.
 void display_font_release(p_tab *who);
-// Enters a graphics mode (0-5, 7) or the console (255); negative on refusal.
-int display_gfx_mode(int mode);
+// Returns the final pen x, or -1 when the font is not found.
+int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const uint8_t *s, int len, int orient);
+
+// ---- scrolling, copy and merge -----------------------------------------------------
+
+int display_gfx_scroll(int rows, int fillc);
+int display_gfx_scroll2(int dx, int dy, int fillc); // fillc -1 keep, -2 wrap
+void sc2_revrows(uint8_t *base, int stride, int a, int b);
+int display_fb_copy(p_tab *who, int src, int dst);
+int display_fb_merge(p_tab *who, int colour);
+
+// ---- shared by the engine's files ----------------------------------------------------
+
+int gfx_width(gexp ex);
+int gfx_bpp(gexp ex);
+int gfx_cur_bpp();
+int gfx_physmask(gexp ex);
+uint32_t rgb332_to_888(uint8_t c);
+uint8_t *fb_buf(int which);
+int fb_have(int which);
+int fb_selected();
+void fb_set_sel(int which);
+int gfx_area_rows();   // 480 in the console
+int gfx_area_stride(); // 80 in the console
+// Fills pixels xa..xb of row y (already clipped to the area) with colour c.
+void gfx_span(int y, int xa, int xb, int c);
+// Fill byte of colour index c: both nibbles, or all bits.
+uint8_t gfx_fill_byte(int c);
+
+// ---- host hooks: the server's display hardware layer (disphw) -------------------------
+
+int disp_hw_mode_prepare(int raster); // 1 if the raster kind changed
+void disp_hw_mode_tables(gexp ex);
+void disp_hw_mode_handover(gexp ex, int raster);
+void disp_hw_mode_finish(int rebuild);
+void disp_hw_palette_changed(gexp ex);
+void display_wait_vblank();
+void display_stack_check();
+void console_gfx(int active);
+int display_fb2_ok();
+int display_fb3_ok();
+p_tab *disp_who_parent(p_tab *who);

@@ -266,6 +266,7 @@ TEST(ServerVsync, StalledLoopResumesWithOneTickThenThePeriod) {
 TEST(ServerSecurity, OtherUsersAreTurnedAway) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     server s;
+    ASSERT_EQ(chmod(s.dir.path.c_str(), 0711), 0);
     ASSERT_EQ(chmod(s.sock.c_str(), 0666), 0);
     int sv[2];
     ASSERT_EQ(pipe(sv), 0);
