@@ -1,0 +1,274 @@
+// The client's way to a server: socket path, autostart, hello, the version
+// check, reply limits and the reaction to a vanished server. Each case runs
+// in a child process, since the library's state lives for a whole process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "rk6.h"
+#include "support/fake_server.h"
+#include "support/server_fixture.h"
+#include "transport.h"
+
+using namespace rk6test;
+
+namespace {
+
+// Runs fn in a child with the given environment changes and standard error
+// captured; returns the child's exit status (or 100 + signal).
+int in_child(const std::vector<std::pair<std::string, const char *>> &env, std::function<int()> fn,
+             std::string *err = nullptr) {
+    tmpdir d;
+    std::string errf = d.file("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (auto &[k, v] : env) v ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
+        int fd = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        _exit(fn());
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    if (err) *err = read_file(errf);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+volatile sig_atomic_t sigints = 0, sigterms = 0;
+
+} // namespace
+
+TEST(ClientOpen, DisplaySwitchAndNoAutostart) {
+    tmpdir d;
+    std::string sock = d.file("none.sock");
+    struct {
+        const char *display;
+        const char *autostart;
+        int expect; // 0 opened, 2 ENOENT
+    } cases[] = {
+        {"none", nullptr, 2}, {"off", nullptr, 2}, {"0", nullptr, 2},
+        {"NONE", "0", 2}, // not a switch, but no server and no autostart
+        {nullptr, "off", 2},
+    };
+    for (auto &c : cases) {
+        int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_DISPLAY", c.display}, {"RK6_AUTOSTART", c.autostart}},
+                          [] {
+                              int fd = rk6_sys_open();
+                              return fd >= 0 ? 0 : errno == ENOENT ? 2 : 1;
+                          });
+        EXPECT_EQ(rc, c.expect) << (c.display ? c.display : "-") << "/" << (c.autostart ? c.autostart : "-");
+    }
+    // "NONE" is not the switch: with a server the open works.
+    server s;
+    EXPECT_EQ(in_child({{"RK6_SOCKET", s.sock.c_str()}, {"RK6_DISPLAY", "NONE"}},
+                       [] { return rk6_sys_open() >= 0 ? 0 : 1; }),
+              0);
+}
+
+TEST(ClientOpen, SocketPathFromEnvironment) {
+    server s;
+    std::string dir = s.dir.path;
+    // XDG_RUNTIME_DIR/rk6d.sock when RK6_SOCKET is empty.
+    EXPECT_EQ(in_child({{"RK6_SOCKET", ""}, {"XDG_RUNTIME_DIR", dir.c_str()}, {"RK6_AUTOSTART", "0"}},
+                       [] { return rk6_sys_open() >= 0 ? 0 : 1; }),
+              0);
+    std::string tooLong = "/tmp/" + std::string(120, 'q');
+    std::string err;
+    EXPECT_EQ(in_child({{"RK6_SOCKET", tooLong.c_str()}, {"RK6_AUTOSTART", "0"}},
+                       [] { return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1; }, &err),
+              0);
+    EXPECT_NE(err.find("rk6: socket path too long"), std::string::npos) << err;
+}
+
+TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
+    tmpdir d;
+    std::string sock = d.file("auto.sock");
+    std::string wrapper = d.file("start-rk6d");
+    {
+        FILE *f = fopen(wrapper.c_str(), "w");
+        fprintf(f, "#!/bin/sh\necho started-by-autostart >&2\nexec %s --headless --audio null --verbose\n", RK6D_PATH);
+        fclose(f);
+        chmod(wrapper.c_str(), 0755);
+    }
+    std::string err;
+    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()}, {"RK6D", wrapper.c_str()},
+                       {"RK6_AUTOSTART", nullptr}, {"RK6_DISPLAY", nullptr}},
+                      [] {
+                          int64_t t0 = now_us();
+                          int fd = rk6_sys_open();
+                          if (fd < 0) return 1;
+                          if (now_us() - t0 > 3500000) return 2;
+                          int fd2 = rk6_sys_open();
+                          if (fd2 < 0) return 3;
+                          return rk6::simple(fd2, REQ_PROBE, 0) == 0 ? 0 : 4;
+                      },
+                      &err);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "") << "a matching server must give no message";
+    usleep(100000);
+    std::string log = read_file(d.file("rk6d.log"));
+    EXPECT_NE(log.find("started-by-autostart"), std::string::npos) << log;
+    EXPECT_NE(log.find("listening on " + sock), std::string::npos) << log;
+    // The autostarted server outlives the program; stop it.
+    int rc2 = system(("pkill -TERM -f 'rk6d --headless --audio null --verbose' ; true"));
+    (void)rc2;
+}
+
+TEST(ClientOpen, AutostartOfMissingProgramFailsAfterRetries) {
+    tmpdir d;
+    std::string sock = d.file("x.sock");
+    int64_t t0 = now_us();
+    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
+                       {"RK6D", "/nonexistent/rk6d"}, {"RK6_AUTOSTART", nullptr}},
+                      [] { return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1; });
+    int64_t took = now_us() - t0;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(took, 2500000);
+    EXPECT_LT(took, 5000000);
+}
+
+TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {
+    tmpdir d;
+    std::string target = d.file("victim");
+    {
+        FILE *f = fopen(target.c_str(), "w");
+        fputs("keep me", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), d.file("rk6d.log").c_str()), 0);
+    std::string wrapper = d.file("start");
+    {
+        FILE *f = fopen(wrapper.c_str(), "w");
+        fprintf(f, "#!/bin/sh\necho leaked >&2\nexec %s --headless --audio null\n", RK6D_PATH);
+        fclose(f);
+        chmod(wrapper.c_str(), 0755);
+    }
+    std::string sock = d.file("l.sock");
+    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()}, {"RK6D", wrapper.c_str()},
+                       {"RK6_AUTOSTART", nullptr}},
+                      [] { return rk6_sys_open() >= 0 ? 0 : 1; });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(target), "keep me");
+    int rc2 = system(("pkill -TERM -f '" + wrapper + "' ; pkill -TERM -f 'rk6d --headless --audio null$' ; true").c_str());
+    (void)rc2;
+    server probe_stop({}, true, true);
+    (void)probe_stop;
+    // Stop the autostarted server by its socket.
+    conn c(sock);
+    (void)c;
+}
+
+TEST(ClientVersion, MismatchAndErrorMessages) {
+    tmpdir d;
+    struct {
+        int32_t ret;
+        std::string text;
+        std::string expect;
+    } cases[] = {
+        {0, "0.8.0", ""},
+        {0, "0.7.9", "rk6: the display server running is 0.7.9, this program is 0.8.0; stop it (pkill rk6d) and run again\n"},
+        {-1, "", "rk6: the display server running is older than this program (0.8.0); stop it (pkill rk6d) and run again\n"},
+    };
+    for (auto &c : cases) {
+        std::string sock = d.file("v.sock");
+        int versions = 0;
+        fake_server fs(sock, [&](int fd) {
+            uint16_t code;
+            while (fake_read_request(fd, &code, nullptr, nullptr)) {
+                if (code == REQ_VERSION) {
+                    versions++;
+                    fake_reply(fd, c.ret, c.ret < 0 ? ENOTTY : 0, c.text);
+                } else {
+                    fake_reply(fd, 0, 0, "");
+                }
+            }
+        });
+        std::string err;
+        int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}},
+                          [] {
+                              int a = rk6_sys_open();
+                              int b = rk6_sys_open();
+                              return a >= 0 && b >= 0 ? 0 : 1;
+                          },
+                          &err);
+        EXPECT_EQ(rc, 0) << c.text;
+        EXPECT_EQ(err, c.expect);
+    }
+}
+
+TEST(ClientTransport, ReplyLimitErrnoMappingAndServerGone) {
+    tmpdir d;
+    std::string sock = d.file("t.sock");
+    fake_server fs(sock, [](int fd) {
+        uint16_t code;
+        uint32_t arg;
+        while (fake_read_request(fd, &code, &arg, nullptr)) {
+            if (code == REQ_VERSION) fake_reply(fd, 0, 0, "0.8.0");
+            else if (arg == 1) fake_reply(fd, 0, 0, std::string(0x100000, 'x'));
+            else if (arg == 2) fake_reply(fd, 0, 0, "", 0x100001);
+            else if (arg == 3) fake_reply(fd, -1, 0, "");
+            else if (arg == 4) fake_reply(fd, -1, EBUSY, "");
+            else if (arg == 5) return; // hang up without a reply
+        }
+    });
+    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+        signal(SIGINT, [](int) { sigints = sigints + 1; });
+        int fd = rk6_sys_open();
+        if (fd < 0) return 1;
+        if (rk6::simple(fd, 200, 1) != 0) return 2;
+        if (rk6::simple(fd, 200, 3) != -1 || errno != EIO) return 3;
+        if (rk6::simple(fd, 200, 4) != -1 || errno != EBUSY) return 4;
+        if (rk6::simple(fd, 200, 2) != -1 || errno != EPROTO) return 5;
+        if (sigints != 0) return 6;
+        int fd2 = rk6_sys_open();
+        if (rk6::simple(fd2, 200, 5) != -1) return 7;
+        if (sigints != 1) return 8;
+        int fd3 = rk6_sys_open();
+        if (rk6::simple(fd3, 200, 5) != -1) return 9;
+        if (sigints != 1) return 10; // at most once per process
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    // With SIGINT ignored the reaction is SIGTERM.
+    int rc2 = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, [](int) { sigterms = sigterms + 1; });
+        int fd = rk6_sys_open();
+        if (rk6::simple(fd, 200, 5) != -1) return 1;
+        return sigterms == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(rc2, 0);
+}
+
+TEST(ClientTransport, OversizedRequestRefusedBeforeSending) {
+    server s;
+    int rc = in_child({{"RK6_SOCKET", s.sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+        int fd = rk6_sys_open();
+        static char big[0x100001];
+        const rk6::piece p[3] = {{big, 0x100000}, {big, 1}, {nullptr, 0}};
+        int32_t ret;
+        if (rk6::exchange(fd, REQ_RESERVED67, 0, p, &ret) != -1 || errno != EINVAL) return 1;
+        // The connection is still in step.
+        return rk6::simple(fd, REQ_PROBE, 0) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(ClientTransport, DeviceRequestBeforeHelloEndsInServerGone) {
+    server s;
+    conn raw(s.sock, false);
+    int rc = in_child({}, [&] {
+        signal(SIGINT, [](int) { sigints = sigints + 1; });
+        // Speak on a connection without hello: the server closes it.
+        if (rk6::simple(raw.fd, REQ_PROBE, 0) != -1) return 1;
+        return sigints == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+}
