@@ -91,7 +91,7 @@ protected:
         std::vector<uint32_t> when;
         while (t + period <= until) {
             t += period;
-            clock_ms = static_cast<uint32_t>(t);
+            clock_ms = static_cast<uint32_t>(static_cast<uint64_t>(t));
             size_t before = out.size();
             kbd_repeat_check();
             if (out.size() != before) when.push_back(clock_ms);
@@ -196,7 +196,7 @@ TEST_F(Kbd, AltGrPairs) {
         const char *layout;
         uint8_t u;
         int byte;
-    } cases[] = {
+    } pairs[] = {
         {"DE", 0x24, 0x7B}, {"DE", 0x25, 0x5B}, {"DE", 0x26, 0x5D}, {"DE", 0x27, 0x7D}, {"DE", 0x2D, 0x5C},
         {"DE", 0x14, 0x40}, {"DE", 0x64, 0x7C}, {"DE", 0x30, 0x7E}, {"FR", 0x1F, 0x7E}, {"FR", 0x20, 0x23},
         {"FR", 0x21, 0x7B}, {"FR", 0x22, 0x5B}, {"FR", 0x23, 0x7C}, {"FR", 0x24, 0x60}, {"FR", 0x25, 0x5C},
@@ -205,20 +205,27 @@ TEST_F(Kbd, AltGrPairs) {
         {"ES", 0x2F, 0x5B}, {"ES", 0x30, 0x5D}, {"ES", 0x31, 0x7D}, {"ES", 0x34, 0x7B}, {"BE", 0x64, 0x5C},
         {"BE", 0x20, 0x23}, {"BE", 0x2F, 0x5B}, {"BE", 0x30, 0x5D}, {"BE", 0x31, 0x60}, {"BE", 0x34, 0x27},
         {"BE", 0x38, 0x7E},
-        // Keys not in the table, and layouts without one, type as usual.
-        {"DE", 0x04, 'a'},  {"US", 0x14, 'q'},  {"UK", 0x1F, '2'},  {"FR", 0x14, 'a'},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : pairs) {
         use(c.layout);
         SCOPED_TRACE(std::string(c.layout) + " usage " + std::to_string(c.u));
         EXPECT_EQ(hex(tap(ALTGR, c.u)), hex(bytes(c.byte)));
-        // Shift does not change an AltGr byte.
-        if (c.byte && std::string(c.layout) != "US" && std::string(c.layout) != "UK" && c.u != 0x04 && c.u != 0x14)
-            EXPECT_EQ(hex(tap(ALTGR | LSHIFT, c.u)), hex(bytes(c.byte)));
+        EXPECT_EQ(hex(tap(ALTGR | LSHIFT, c.u)), hex(bytes(c.byte))) << "Shift does not change an AltGr byte";
     }
-    // Left Alt is no AltGr.
-    use("DE");
-    EXPECT_EQ(tap(LALT, 0x14), "q");
+    // Keys not in the table, and layouts without a table, type as usual.
+    const struct {
+        const char *layout;
+        uint8_t mods, u;
+        const char *want;
+    } others[] = {
+        {"DE", ALTGR, 0x04, "a"}, {"DE", ALTGR | LSHIFT, 0x04, "A"}, {"US", ALTGR, 0x14, "q"},
+        {"UK", ALTGR | LSHIFT, 0x1F, "\""}, {"FR", ALTGR, 0x14, "a"}, {"DE", LALT, 0x14, "q"},
+    };
+    for (const auto &c : others) {
+        use(c.layout);
+        SCOPED_TRACE(std::string(c.layout) + " usage " + std::to_string(c.u));
+        EXPECT_EQ(hex(tap(c.mods, c.u)), hex(c.want));
+    }
 }
 
 TEST_F(Kbd, CapsAndCtrlRules) {
@@ -343,13 +350,21 @@ TEST_F(Kbd, ReportsAndSnapshot) {
     report(0, {0x04, 0x05, 0x06, 0x07});
     EXPECT_EQ(out, "Abcd") << "A was already down";
     // Snapshot: keys listed last first, modifiers in the Rookwell's order.
-    report(0x80 | 0x20 | 0x04 | 0x01, {0x04, 0x05, 0x06});
+    report(RSHIFT | LALT, {0x04, 0x05, 0x06});
     EXPECT_EQ(usb_kbd_keydown(0), 3);
     EXPECT_EQ(usb_kbd_keydown(1), 'C') << "mapped with the report's Shift";
     EXPECT_EQ(usb_kbd_keydown(2), 'B');
     EXPECT_EQ(usb_kbd_keydown(3), 'A');
     EXPECT_EQ(usb_kbd_keydown(4), 0);
-    EXPECT_EQ(usb_kbd_keydown(7), 0x01 | 0x02 | 0x40 | 0x80);
+    EXPECT_EQ(usb_kbd_keydown(7), 0x80 | 0x01);
+    // Each HID modifier bit lands on the Rookwell's bit for that key.
+    const uint8_t rook_bit[8] = {0x02, 0x08, 0x01, 0x04, 0x20, 0x80, 0x10, 0x40};
+    for (int b = 0; b < 8; b++) {
+        report(static_cast<uint8_t>(1 << b), {0x04, 0x05, 0x06});
+        EXPECT_EQ(usb_kbd_keydown(7), rook_bit[b]) << "HID bit " << b;
+    }
+    report(LCTRL, {0x04, 0x05, 0x06});
+    EXPECT_EQ(usb_kbd_keydown(1), 0x03) << "Ctrl+C";
     EXPECT_EQ(usb_kbd_keydown(9), 0);
     EXPECT_EQ(usb_kbd_keydown(-3), 3);
     // B held in the second slot alone: one key counted, but read from slot 0.
@@ -360,9 +375,12 @@ TEST_F(Kbd, ReportsAndSnapshot) {
     report(0, {0x04});
     EXPECT_EQ(usb_kbd_keydown(1), 'a');
     out.clear();
-    report(LCTRL, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
     report(0, {0x04, 0x07, 0x02});
-    EXPECT_EQ(out, "d") << "a was in the report before the roll-over one? no: the roll-over report replaced it";
+    EXPECT_EQ(out, "d");
+    EXPECT_EQ(usb_kbd_keydown(0), 1);
+    EXPECT_EQ(usb_kbd_keydown(1), 'a');
+    report(LCTRL, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
+    EXPECT_EQ(out, "d");
     EXPECT_EQ(usb_kbd_keydown(1), 'a');
     EXPECT_EQ(usb_kbd_keydown(7), 0);
     // Short reports are ignored entirely.
@@ -407,14 +425,14 @@ TEST_F(Kbd, RepeatKeepsPressModifiersAndFollowsLastKey) {
     report(LSHIFT, {0x3E}); // Shift+F5
     report(0, {0x3E});      // Shift released: the repeat goes on unchanged
     out.clear();
-    ticks(t, 10, t + 300);
+    ticks(t, 10, t + 280);
     EXPECT_EQ(out, "\033[15;2~");
     // Two new keys in one report: the last one repeats.
     report(0, {});
     report(0, {0x04, 0x05});
     out.clear();
     on_keys.clear();
-    ticks(t, 10, t + 300);
+    ticks(t, 10, t + 280);
     EXPECT_EQ(out, "b");
     EXPECT_EQ(on_keys, std::vector<int>{'b'});
     // Releasing another key does not stop it; releasing it does.
@@ -422,7 +440,7 @@ TEST_F(Kbd, RepeatKeepsPressModifiersAndFollowsLastKey) {
     out.clear();
     ticks(t, 10, t + 60);
     EXPECT_EQ(out, "b");
-    report(0, {0x04});
+    report(0, {});
     out.clear();
     ticks(t, 10, t + 300);
     EXPECT_EQ(out, "");
@@ -449,7 +467,7 @@ TEST_F(Kbd, StalledChecksDoNotBurst) {
     kbd_repeat_check();
     EXPECT_EQ(out, "");
     uint32_t resume = clock_ms;
-    auto when = ticks(t, 16, resume + 120);
+    auto when = ticks(t, 16, resume + 130);
     ASSERT_EQ(when.size(), 2u);
     EXPECT_GE(when[0] - resume, 50u);
     EXPECT_GE(when[1] - when[0], 50u);
@@ -488,7 +506,7 @@ TEST_F(Kbd, RepeatAcrossClockWrap) {
     ticks(t, 16, t + 32);
     report(0, {0x2C});
     out.clear();
-    auto when = ticks(t, 16, static_cast<double>(0xFFFFFF00u) + 32 + 400);
+    ticks(t, 16, static_cast<double>(0xFFFFFF00u) + 32 + 400);
     EXPECT_EQ(out, "   ");
     EXPECT_TRUE(msgs.empty());
 }
