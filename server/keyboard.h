@@ -16,3 +16,18 @@ int keyboard_set_layout(const char *name); // 0 accepted, -1 refused
 const char *keyboard_layout_name();
 void keyboard_set_log(int on);
 int keyboard_keydown(int n);
+
+// Steps of report synthesis (main thread): the HID usage of a window key
+// (0 = none), one key going down or up, and the report of the keys now held.
+uint8_t usage_of(int key);
+void transition(uint8_t usage, int down);
+void send_report();
+
+// Where the keyboard's output goes: decoded bytes to the key delivery
+// (rk6d_key_byte) and built reports to the decoder (kbd_process_report).
+// Tests put recorders here; nullptr restores the server's own.
+struct keyboard_hooks {
+    void (*key_byte)(uint8_t byte);
+    void (*report)(const uint8_t *report, int len, int slot);
+};
+void keyboard_set_hooks(const keyboard_hooks *h);
