@@ -5,15 +5,6 @@
 #include "dispatch.h"
 #include "sndhw.h"
 
-static std::recursive_mutex stub_lock;
-int sndhw_init(const char *) { return 0; }
-void sndhw_lock() { stub_lock.lock(); }
-void sndhw_unlock() { stub_lock.unlock(); }
-int sndhw_pcm_ready(uint16_t, uint32_t) { return 1; }
-void sndhw_client_gone(uint16_t) {}
-const char *sndhw_backend() { return "null"; }
-unsigned long sndhw_blocks() { return 0; }
-void sndhw_close() {}
 
 #define STUB(name) \
     void name(client &, uint32_t, const uint8_t *, uint32_t, reply &r) { fail(r, ENOTTY); }
