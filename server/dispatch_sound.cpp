@@ -64,11 +64,12 @@ void req_pcmwrite(client &c, uint32_t, const uint8_t *p, uint32_t len, reply &r)
 }
 
 void req_pcmstat(client &, uint32_t, const uint8_t *, uint32_t, reply &r) {
-    snd_stat st{};
+    uint32_t space, queued, underruns;
     {
         sound_locked g;
-        sound_pcm_stat(&st.space, &st.queued, &st.underruns);
+        sound_pcm_stat(&space, &queued, &underruns);
     }
+    const snd_stat st{space, queued, underruns};
     if (!put(r, &st, sizeof st)) fail(r, ENOMEM);
 }
 
