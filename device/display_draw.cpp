@@ -1,0 +1,201 @@
+// Drawing primitives: single pixels, rectangles, batches and the bitmap
+// drawer that also draws every glyph of the text operation.
+#include <algorithm>
+#include <cstring>
+
+#include "display.h"
+
+namespace {
+
+struct area {
+    int w, rows, stride, bpp;
+};
+
+area cur_area() { return {gfx_width(gfx_exp), gfx_area_rows(), gfx_area_stride(), gfx_cur_bpp()}; }
+
+inline void put_pixel(const area &a, int x, int y, int c) {
+    uint8_t *row = gfx_draw + y * a.stride;
+    if (a.bpp == 4) {
+        uint8_t &b = row[x >> 1];
+        b = (x & 1) ? static_cast<uint8_t>((b & 0xF0) | (c & 15)) : static_cast<uint8_t>((b & 0x0F) | (c & 15) << 4);
+    } else {
+        uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
+        if (c)
+            row[x >> 3] |= m;
+        else
+            row[x >> 3] &= static_cast<uint8_t>(~m);
+    }
+}
+
+// Fills the clipped rectangle xa..xb, ya..yb (inclusive) row by row.
+void fill_box(int xa, int ya, int xb, int yb, int c) {
+    for (int y = ya; y <= yb; y++) gfx_span(y, xa, xb, c);
+}
+
+// Bit h of a bitmap of n bits: byte h / 8, position (n - 1 - h) mod 8.
+inline int bit_at(const uint8_t *bm, long n, long h) { return (bm[h >> 3] >> ((n - 1 - h) & 7)) & 1; }
+
+} // namespace
+
+void gfx_span(int y, int xa, int xb, int c) {
+    const int stride = gfx_area_stride();
+    uint8_t *row = gfx_draw + y * stride;
+    if (gfx_cur_bpp() == 4) {
+        c &= 15;
+        if (xa & 1) {
+            row[xa >> 1] = static_cast<uint8_t>((row[xa >> 1] & 0xF0) | c);
+            xa++;
+        }
+        if (xb >= xa && !(xb & 1)) {
+            row[xb >> 1] = static_cast<uint8_t>((row[xb >> 1] & 0x0F) | c << 4);
+            xb--;
+        }
+        if (xb > xa) std::memset(row + (xa >> 1), c * 0x11, static_cast<size_t>((xb - xa + 1) >> 1));
+        return;
+    }
+    int ba = xa >> 3, bb = xb >> 3;
+    uint8_t ma = static_cast<uint8_t>(0xFF >> (xa & 7));
+    uint8_t mb = static_cast<uint8_t>(0xFF << (7 - (xb & 7)));
+    if (ba == bb) ma &= mb;
+    if (c)
+        row[ba] |= ma;
+    else
+        row[ba] &= static_cast<uint8_t>(~ma);
+    if (bb > ba) {
+        if (c)
+            row[bb] |= mb;
+        else
+            row[bb] &= static_cast<uint8_t>(~mb);
+        if (bb > ba + 1) std::memset(row + ba + 1, c ? 0xFF : 0x00, static_cast<size_t>(bb - ba - 1));
+    }
+}
+
+int display_gfx_pixel(int x, int y, int c) {
+    area a = cur_area();
+    if (x < 0 || x >= a.w || y < 0 || y >= a.rows) return 0;
+    put_pixel(a, x, y, c);
+    return 0;
+}
+
+int display_gfx_getpixel(int x, int y) {
+    area a = cur_area();
+    if (x < 0 || x >= a.w || y < 0 || y >= a.rows) return -1;
+    const uint8_t *row = gfx_draw + y * a.stride;
+    if (a.bpp == 4) {
+        uint8_t b = row[x >> 1];
+        int nib = (x & 1) ? (b & 15) : (b >> 4);
+        return static_cast<int>(rgb332_to_888(gfx_pal[nib]));
+    }
+    int set = (row[x >> 3] >> (7 - (x & 7))) & 1;
+    if (gfx_exp == EXP_CONSOLE) {
+        int cell = (y / CELL_H) * CELLS_X + x / CELL_W;
+        return static_cast<int>(rgb332_to_888(set ? disp_tile_fg[cell] : disp_tile_bg[cell]));
+    }
+    return set ? 0xFFFFFF : 0; // modes 0 and 3: the inverse of their colour mapping
+}
+
+int display_gfx_rect(int x1, int y1, int x2, int y2, int c) {
+    area a = cur_area();
+    int xa = std::max(std::min(x1, x2), 0), xb = std::min(std::max(x1, x2), a.w - 1);
+    if (xb < xa) return 0;
+    int ya = std::max(std::min(y1, y2), 0), yb = std::min(std::max(y1, y2), a.rows - 1);
+    if (yb < ya) return 0;
+    fill_box(xa, ya, xb, yb, c);
+    return 0;
+}
+
+namespace {
+
+// Maps batch colours, again only when the 24-bit value changes.
+struct colour_cache {
+    const uint32_t *col;
+    bool have = false;
+    uint32_t last = 0;
+    int idx = 0;
+    int at(int i) {
+        if (!col) return gfx_curcol;
+        if (!have || col[i] != last) {
+            last = col[i];
+            idx = display_gfx_map(last);
+            have = true;
+        }
+        return idx;
+    }
+};
+
+} // namespace
+
+int display_gfx_pixels(const gfx_pt *pt, int n, const uint32_t *col) {
+    area a = cur_area();
+    colour_cache cc{col};
+    for (int i = 0; i < n; i++) {
+        int x = pt[i].x, y = pt[i].y;
+        if (x < 0 || x >= a.w || y < 0 || y >= a.rows) continue;
+        put_pixel(a, x, y, cc.at(i));
+    }
+    return 0;
+}
+
+int display_gfx_rects(const gfx_rc *rc, int n, const uint32_t *col) {
+    colour_cache cc{col};
+    for (int i = 0; i < n; i++) display_gfx_rect(rc[i].x1, rc[i].y1, rc[i].x2, rc[i].y2, cc.at(i));
+    return 0;
+}
+
+int display_gfx_bitmap(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap) {
+    return gfx_blit(x1, y1, width, height, scale, fc, bc, bitmap, 0);
+}
+
+int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient) {
+    if (width <= 0 || height <= 0 || scale <= 0) return -1;
+    const area a = cur_area();
+    const bool turned = orient == 3 || orient == 4;
+    const long cols = turned ? height : width, rows = turned ? width : height;
+    const long s = scale;
+    if (x1 >= a.w || y1 >= a.rows) return 0;
+    if (x1 + s * cols < 0 || y1 + s * rows < 0) return 0;
+    if (fc < 0 && bc < 0) return 0;
+    fc = fc < 0 ? -1 : fc; // every transparent colour is -1, so -2 can end a row
+    bc = bc < 0 ? -1 : bc;
+
+    // Only the blocks that reach into the area are looked at, so the cost
+    // follows the pixels drawn, not the bitmap's nominal size.
+    const long c0 = x1 < 0 ? -static_cast<long>(x1) / s : 0;
+    const long c1 = std::min(cols, (a.w - 1L - x1) / s + 1);
+    const long r0 = y1 < 0 ? -static_cast<long>(y1) / s : 0;
+    const long r1 = std::min(rows, (a.rows - 1L - y1) / s + 1);
+    const long n = static_cast<long>(width) * height;
+
+    auto source_bit = [&](long c, long r) -> long {
+        switch (orient) {
+        case 2: return n - 1 - (r * width + c);
+        case 3: return (width - 1 - r) + c * width;
+        case 4: return (height - 1L) * width + r - c * width;
+        default: return r * width + c;
+        }
+    };
+
+    for (long r = r0; r < r1; r++) {
+        const int ya = static_cast<int>(std::max(0L, y1 + r * s));
+        const int yb = static_cast<int>(std::min(a.rows - 1L, y1 + r * s + s - 1));
+        // Runs of equal colour along the row become one box.
+        long run_start = c0;
+        int run_col = -1;
+        for (long c = c0; c <= c1; c++) {
+            int col = -2; // end of row
+            if (c < c1) col = bit_at(bitmap, n, source_bit(c, r)) ? fc : bc;
+            if (c > c0 && col == run_col) continue;
+            if (c > c0 && run_col >= 0) {
+                const int xa = static_cast<int>(std::max(0L, x1 + run_start * s));
+                const int xb = static_cast<int>(std::min(a.w - 1L, x1 + c * s - 1));
+                if (s == 1 && ya == yb && xa == xb)
+                    put_pixel(a, xa, ya, run_col);
+                else
+                    fill_box(xa, ya, xb, yb, run_col);
+            }
+            run_start = c;
+            run_col = col;
+        }
+    }
+    return 0;
+}
