@@ -3,6 +3,8 @@
 // linear resampler from the blocks' source rate to the device rate.
 #include "sndhw.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -97,9 +99,23 @@ void data_cb(ma_device *, void *output, const void *, ma_uint32 frames) {
     render(static_cast<int16_t *>(output), frames);
 }
 
+// libasound reports every failed lookup of a missing card on standard error
+// by itself; on a machine without sound hardware that is a page of noise in
+// front of our one-line message. miniaudio loaded the library at run time,
+// so reach its error hook the same way.
+void quiet_alsa_errors(const char *, int, const char *, int, const char *, ...) {}
+void silence_alsa() {
+    void *lib = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return;
+    using set_handler = int (*)(decltype(&quiet_alsa_errors));
+    if (auto set = reinterpret_cast<set_handler>(dlsym(lib, "snd_lib_error_set_handler"))) set(quiet_alsa_errors);
+    dlclose(lib);
+}
+
 int open_device(const ma_backend *backends, ma_uint32 count) {
     if (ma_context_init(backends, count, nullptr, &ctx) != MA_SUCCESS) return -1;
     have_ctx = 1;
+    if (ctx.backend == ma_backend_alsa) silence_alsa();
     ma_device_config cfg = ma_device_config_init(ma_device_type_playback);
     cfg.playback.format = ma_format_s16;
     cfg.playback.channels = 2;

@@ -1,0 +1,152 @@
+// Host audio output in-process: what the data callback plays at 44100 Hz
+// from each source rate, block counting, and a real (null) device keeping
+// time for the PCM stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../device/sound.h"
+#include "../server/sndhw.h"
+
+namespace {
+
+int everyone_alive(uint16_t) { return 1; }
+
+struct Sndhw : ::testing::Test {
+    void SetUp() override {
+        sndhw_set_alive(everyone_alive);
+        sound_reset();
+    }
+    void TearDown() override {
+        sound_reset();
+        sndhw_set_alive(nullptr);
+    }
+};
+
+constexpr int OUT_RATE = 44100;
+
+// Left channel of what the callback would play.
+std::vector<int16_t> play(int frames) {
+    std::vector<int16_t> out(static_cast<size_t>(2 * frames));
+    // Callbacks come in pieces of a period or so; use an odd size to cross
+    // block and stage boundaries.
+    for (int done = 0; done < frames;) {
+        const int n = std::min(frames - done, 441 + 7);
+        sndhw_render(out.data() + 2 * done, uint32_t(n));
+        done += n;
+    }
+    std::vector<int16_t> l(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) l[size_t(i)] = out[size_t(2 * i)];
+    return l;
+}
+
+int rising(const std::vector<int16_t> &v, size_t from = 0) {
+    int n = 0;
+    for (size_t i = from + 1; i < v.size(); ++i) n += v[i - 1] < 0 && v[i] >= 0;
+    return n;
+}
+
+int peak(const std::vector<int16_t> &v, size_t from = 0) {
+    int p = 0;
+    for (size_t i = from; i < v.size(); ++i) p = std::max(p, std::abs(int(v[i])));
+    return p;
+}
+
+std::vector<int16_t> sine(int rate, double hz, int frames, int amp) {
+    std::vector<int16_t> s(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) s[size_t(i)] = int16_t(std::lround(amp * std::sin(2 * M_PI * hz * i / rate)));
+    return s;
+}
+
+} // namespace
+
+TEST_F(Sndhw, TonesAreConvertedFrom22050) {
+    sound_cmd(1, -15, 89, 255);
+    const unsigned long before = sndhw_blocks();
+    const auto l = play(OUT_RATE);
+    EXPECT_NEAR(rising(l, 1000) * double(OUT_RATE) / (OUT_RATE - 1000), 440, 2);
+    // Half as many source frames as output frames, in blocks of 64.
+    EXPECT_NEAR(double(sndhw_blocks() - before), 22050 / 64.0, 3);
+}
+
+TEST_F(Sndhw, MusicAt44100PlaysBlocksUnchanged) {
+    sound_mm_cmd(1, 1, 3, 3, 1000000, 40, 1);
+    const auto played = play(4410);
+    sound_reset();
+    sound_mm_cmd(1, 1, 3, 3, 1000000, 40, 1);
+    std::vector<int16_t> direct;
+    int16_t block[2 * SND_BLOCK_FRAMES];
+    while (direct.size() < played.size()) {
+        sound_fill_block(block);
+        for (int i = 0; i < SND_BLOCK_FRAMES; ++i) direct.push_back(block[2 * i]);
+    }
+    direct.resize(played.size());
+    EXPECT_EQ(played, direct);
+}
+
+TEST_F(Sndhw, PcmAt8000IsResampledAndDrainsAtItsRate) {
+    play(1000); // leave tone frames staged: the rate change must drop them
+    ASSERT_EQ(sound_pcm_open(8000, 1, 1), 0);
+    const auto src = sine(8000, 1000, 8000, 12000);
+    ASSERT_EQ(sound_pcm_write(src.data(), 16000, 1), 16000);
+    const auto l = play(OUT_RATE / 2);
+    // Half a second of a 1 kHz sine, at its level (the filter's start-up
+    // transient aside).
+    EXPECT_NEAR(rising(l, 441) * double(OUT_RATE) / (OUT_RATE / 2 - 441), 1000, 5);
+    EXPECT_NEAR(peak(l, 441), 12000, 600);
+    uint32_t space, queued, under;
+    sound_pcm_stat(&space, &queued, &under);
+    // Half of the 8000 frames were used, give or take what the resampler
+    // staged ahead.
+    EXPECT_NEAR(double(queued), 8000.0, 2 * 2 * 64);
+    EXPECT_EQ(under, 0u);
+}
+
+TEST_F(Sndhw, NullDeviceKeepsTimeQuietly) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sndhw_init("null"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(sndhw_backend(), "Null");
+
+    // Two seconds of stereo at 8000 Hz; time the middle 1.5 s of draining.
+    ASSERT_EQ(sound_pcm_open(8000, 2, 7), 0);
+    const std::vector<uint8_t> data(64000);
+    EXPECT_EQ(sound_pcm_write(data.data(), uint32_t(data.size()), 7), 64000);
+    using clk = std::chrono::steady_clock;
+    const auto wait_for = [](uint32_t mark) {
+        const auto limit = clk::now() + std::chrono::seconds(5);
+        while (!sndhw_pcm_ready(7, mark) && clk::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return clk::now();
+    };
+    const auto t0 = wait_for(56000);
+    const auto t1 = wait_for(8000);
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    EXPECT_NEAR(secs, 1.5, 1.5 * 0.05);
+    EXPECT_EQ(sndhw_pcm_ready(8, 64000), 1) << "not this client's stream";
+
+    sndhw_client_gone(7);
+    uint32_t q;
+    EXPECT_EQ(sound_pcm_queued(0, &q), -1) << "the owner's going closed the stream";
+    const unsigned long b0 = sndhw_blocks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(sndhw_blocks(), b0 + 40) << "tone blocks keep coming";
+    sndhw_close();
+}
+
+TEST_F(Sndhw, AutoModeFallsBackToNullWithItsMessage) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(sndhw_init("auto"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string backend = sndhw_backend();
+    sndhw_close();
+    if (backend == "Null")
+        EXPECT_EQ(err, "rk6d: no audio device; sound plays into the void\n");
+    else
+        EXPECT_EQ(err, "") << "backend " << backend;
+}
