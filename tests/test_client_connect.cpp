@@ -41,6 +41,14 @@ int in_child(const std::vector<std::pair<std::string, const char *>> &env, std::
     return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
+// The autostarted server outlives the program that started it.
+void stop_autostarted(const std::string &pidfile) {
+    pid_t pid = std::atoi(read_file(pidfile).c_str());
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(10000);
+}
+
 volatile sig_atomic_t sigints = 0, sigterms = 0;
 
 } // namespace
@@ -93,7 +101,8 @@ TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
     std::string wrapper = d.file("start-rk6d");
     {
         FILE *f = fopen(wrapper.c_str(), "w");
-        fprintf(f, "#!/bin/sh\necho started-by-autostart >&2\nexec %s --headless --audio null --verbose\n", RK6D_PATH);
+        fprintf(f, "#!/bin/sh\necho $$ > %s\necho started-by-autostart >&2\nexec %s --headless --audio null --verbose\n",
+                d.file("pid").c_str(), RK6D_PATH);
         fclose(f);
         chmod(wrapper.c_str(), 0755);
     }
@@ -116,9 +125,7 @@ TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
     std::string log = read_file(d.file("rk6d.log"));
     EXPECT_NE(log.find("started-by-autostart"), std::string::npos) << log;
     EXPECT_NE(log.find("listening on " + sock), std::string::npos) << log;
-    // The autostarted server outlives the program; stop it.
-    int rc2 = system(("pkill -TERM -f 'rk6d --headless --audio null --verbose' ; true"));
-    (void)rc2;
+    stop_autostarted(d.file("pid"));
 }
 
 TEST(ClientOpen, AutostartOfMissingProgramFailsAfterRetries) {
@@ -146,7 +153,8 @@ TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {
     std::string wrapper = d.file("start");
     {
         FILE *f = fopen(wrapper.c_str(), "w");
-        fprintf(f, "#!/bin/sh\necho leaked >&2\nexec %s --headless --audio null\n", RK6D_PATH);
+        fprintf(f, "#!/bin/sh\necho $$ > %s\necho leaked >&2\nexec %s --headless --audio null\n", d.file("pid").c_str(),
+                RK6D_PATH);
         fclose(f);
         chmod(wrapper.c_str(), 0755);
     }
@@ -156,13 +164,7 @@ TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {
                       [] { return rk6_sys_open() >= 0 ? 0 : 1; });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(target), "keep me");
-    int rc2 = system(("pkill -TERM -f '" + wrapper + "' ; pkill -TERM -f 'rk6d --headless --audio null$' ; true").c_str());
-    (void)rc2;
-    server probe_stop({}, true, true);
-    (void)probe_stop;
-    // Stop the autostarted server by its socket.
-    conn c(sock);
-    (void)c;
+    stop_autostarted(d.file("pid"));
 }
 
 TEST(ClientVersion, MismatchAndErrorMessages) {
@@ -227,9 +229,11 @@ TEST(ClientTransport, ReplyLimitErrnoMappingAndServerGone) {
         if (rk6::simple(fd, 200, 4) != -1 || errno != EBUSY) return 4;
         if (rk6::simple(fd, 200, 2) != -1 || errno != EPROTO) return 5;
         if (sigints != 0) return 6;
+        close(fd); // the fake server serves one connection at a time
         int fd2 = rk6_sys_open();
         if (rk6::simple(fd2, 200, 5) != -1) return 7;
         if (sigints != 1) return 8;
+        close(fd2);
         int fd3 = rk6_sys_open();
         if (rk6::simple(fd3, 200, 5) != -1) return 9;
         if (sigints != 1) return 10; // at most once per process

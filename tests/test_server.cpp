@@ -120,6 +120,7 @@ TEST(ServerClients, ThirtyThirdConnectionIsClosedOthersWork) {
         EXPECT_EQ(v, 3u);
     }
     cs.pop_back();
+    usleep(50000); // let the loop see the hang-up before the next connect
     conn again(s.sock);
     EXPECT_TRUE(again.call(REQ_PROBE).ok) << "freed slot not reused";
 }
