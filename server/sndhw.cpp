@@ -167,7 +167,7 @@ int snd_hw_pid_alive(uint32_t token) {
 // ---- server side ----
 
 int sndhw_init(const char *mode) {
-    rs_open(); // without it, blocks play unconverted
+    if (!have_rs) rs_open(); // without it, blocks play unconverted
     const bool null_only = mode && std::strcmp(mode, "null") == 0;
     if (!null_only) {
         if (open_device(nullptr, 0) == 0) return 0;
