@@ -32,6 +32,56 @@ void fill_box(int xa, int ya, int xb, int yb, int c) {
     for (int y = ya; y <= yb; y++) gfx_span(y, xa, xb, c);
 }
 
+// One row of a bitmap composed before it is drawn: the pixels it sets
+// (mask) and their values (val), over a run of bytes of a display row.
+struct row_image {
+    uint8_t mask[160], val[160]; // every stride (at most 160 bytes) fits
+};
+
+inline void image_bits(uint8_t &mask, uint8_t &val, uint8_t m, uint8_t v) {
+    mask = static_cast<uint8_t>(mask | m);
+    val = static_cast<uint8_t>((val & ~m) | (v & m));
+}
+
+// Sets pixels xa..xb (relative to the image's first byte) to colour c.
+void image_range(row_image &im, int bpp, int xa, int xb, int c) {
+    if (bpp == 4) {
+        const uint8_t v = static_cast<uint8_t>((c & 15) * 0x11);
+        if (xa & 1) image_bits(im.mask[xa >> 1], im.val[xa >> 1], 0x0F, v), xa++;
+        if (xb >= xa && !(xb & 1)) image_bits(im.mask[xb >> 1], im.val[xb >> 1], 0xF0, v), xb--;
+        if (xb > xa) {
+            std::memset(im.mask + (xa >> 1), 0xFF, static_cast<size_t>((xb - xa + 1) >> 1));
+            std::memset(im.val + (xa >> 1), v, static_cast<size_t>((xb - xa + 1) >> 1));
+        }
+        return;
+    }
+    const uint8_t v = c ? 0xFF : 0x00;
+    const int ba = xa >> 3, bb = xb >> 3;
+    uint8_t ma = static_cast<uint8_t>(0xFF >> (xa & 7));
+    const uint8_t mb = static_cast<uint8_t>(0xFF << (7 - (xb & 7)));
+    if (ba == bb) ma &= mb;
+    image_bits(im.mask[ba], im.val[ba], ma, v);
+    if (bb > ba) {
+        image_bits(im.mask[bb], im.val[bb], mb, v);
+        if (bb > ba + 1) {
+            std::memset(im.mask + ba + 1, 0xFF, static_cast<size_t>(bb - ba - 1));
+            std::memset(im.val + ba + 1, v, static_cast<size_t>(bb - ba - 1));
+        }
+    }
+}
+
+// Lays a row image of nb bytes (a multiple of 8) onto a display row.
+void image_apply(uint8_t *dst, const row_image &im, int nb) {
+    for (int i = 0; i < nb; i += 8) {
+        uint64_t d, m, v;
+        std::memcpy(&d, dst + i, 8);
+        std::memcpy(&m, im.mask + i, 8);
+        std::memcpy(&v, im.val + i, 8);
+        d = (d & ~m) | (v & m);
+        std::memcpy(dst + i, &d, 8);
+    }
+}
+
 // Bit h of a bitmap of n bits: byte h / 8, position (n - 1 - h) mod 8.
 inline int bit_at(const uint8_t *bm, long n, long h) { return (bm[h >> 3] >> ((n - 1 - h) & 7)) & 1; }
 
@@ -164,6 +214,7 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
     const long c1 = std::min(cols, (a.w - 1L - x1) / s + 1);
     const long r0 = y1 < 0 ? -static_cast<long>(y1) / s : 0;
     const long r1 = std::min(rows, (a.rows - 1L - y1) / s + 1);
+    if (c0 >= c1 || r0 >= r1) return 0;
     const long n = static_cast<long>(width) * height;
 
     auto source_bit = [&](long c, long r) -> long {
@@ -175,10 +226,22 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
         }
     };
 
+    // Each row of blocks is composed once as a row image (which pixels, what
+    // value) over the bytes it spans, then laid onto its scale pixel rows.
+    const int ppb = a.bpp == 4 ? 2 : 8; // pixels per byte
+    const long xa_all = std::max(0L, x1 + c0 * s), xb_all = std::min(a.w - 1L, x1 + c1 * s - 1);
+    // Whole eight-byte words: every stride is a multiple of 8, so the
+    // widened span stays inside the row; pixels outside the bitmap have a
+    // clear mask.
+    const int b0 = static_cast<int>(xa_all / ppb) & ~7;
+    const int nb = ((static_cast<int>(xb_all / ppb) + 8) & ~7) - b0;
+    const int base = b0 * ppb;
+    row_image im;
     for (long r = r0; r < r1; r++) {
-        const int ya = static_cast<int>(std::max(0L, y1 + r * s));
-        const int yb = static_cast<int>(std::min(a.rows - 1L, y1 + r * s + s - 1));
-        // Runs of equal colour along the row become one box.
+        std::memset(im.mask, 0, static_cast<size_t>(nb));
+        std::memset(im.val, 0, static_cast<size_t>(nb));
+        bool any = false;
+        // Runs of equal colour along the row go in as one range.
         long run_start = c0;
         int run_col = -1;
         for (long c = c0; c <= c1; c++) {
@@ -188,14 +251,16 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
             if (c > c0 && run_col >= 0) {
                 const int xa = static_cast<int>(std::max(0L, x1 + run_start * s));
                 const int xb = static_cast<int>(std::min(a.w - 1L, x1 + c * s - 1));
-                if (s == 1 && ya == yb && xa == xb)
-                    put_pixel(a, xa, ya, run_col);
-                else
-                    fill_box(xa, ya, xb, yb, run_col);
+                image_range(im, a.bpp, xa - base, xb - base, run_col);
+                any = true;
             }
             run_start = c;
             run_col = col;
         }
+        if (!any) continue;
+        const int ya = static_cast<int>(std::max(0L, y1 + r * s));
+        const int yb = static_cast<int>(std::min(a.rows - 1L, y1 + r * s + s - 1));
+        for (int y = ya; y <= yb; y++) image_apply(gfx_draw + y * a.stride + b0, im, nb);
     }
     return 0;
 }

@@ -55,6 +55,7 @@ int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const ui
     if (orient < 0 || orient > 4) orient = 0;
     const int sw = scale * w, sh = scale * h;
     const int glyph_bytes = w * h / 8;
+    const int W = gfx_width(gfx_exp), R = gfx_area_rows();
     for (int i = 0; i < len; i++) {
         const int b = s[i];
         int bx, by, bw, bh; // glyph box: top left and size
@@ -64,6 +65,16 @@ int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const ui
         case 3: bx = x, by = y - sw, bw = sh, bh = sw; break;
         case 4: bx = x + 1 - sh, by = y, bw = sh, bh = sw; break;
         default: bx = x, by = y, bw = sw, bh = sh; break;
+        }
+        // The pen only moves on in one direction: once a box has left the
+        // area that way, so have all that follow.
+        const bool gone = (orient == 0 && bx >= W) || (orient == 2 && bx + bw <= 0) ||
+                          (orient == 3 && by + bh <= 0) || ((orient == 1 || orient == 4) && by >= R);
+        if (gone) {
+            const int left = len - i;
+            if (orient == 0) x += left * sw;
+            if (orient == 2) x -= left * sw;
+            break;
         }
         if (b >= first && b < first + count)
             gfx_blit(bx, by, w, h, scale, fc, bc, f + 4 + (b - first) * glyph_bytes, orient);

@@ -35,79 +35,127 @@ bool wide_raster(gexp ex) { return ex == EXP_4BPP_X3 || ex == EXP_4BPP_X6 || ex 
 
 int scale_now(gexp ex) { return wide_raster(ex) ? 1 : vga_scale; }
 
-// Per-frame lookups, so the inner loops do one load per pixel.
+// Four pixels at once; GCC and Clang turn these into vector registers.
+typedef uint32_t px4 __attribute__((vector_size(16)));
+
+inline void store4(uint32_t *p, px4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Per-frame lookups, so that each source byte costs a table load and a few
+// stores. f is the number of output pixels per source pixel across: the
+// scale in the console, twice it in mode 7, 3 and 6 in modes 1 and 2.
+constexpr int MAX_F = 8;
 struct frame_tables {
-    uint32_t pal[16];          // logical colour -> host pixel
-    uint32_t group[32][8];     // 5-to-8: five source bits -> eight pixels
+    int f;
+    uint32_t group[32][8];             // 5-to-8: five source bits -> eight pixels
+    uint32_t nibbles[256][2 * MAX_F];  // 4-bit kinds: a byte -> its 2f pixels
 };
 
-void build_tables(gexp ex, frame_tables &t) {
-    for (int i = 0; i < 16; i++) t.pal[i] = argb[gfx_pal[i]];
-    if (ex != EXP_1BPP_5TO8) return;
-    const uint8_t ink = gfx_pal[1], paper = gfx_pal[0];
-    for (int bits = 0; bits < 32; bits++) {
-        uint8_t c[5];
-        for (int i = 0; i < 5; i++) c[i] = (bits >> (4 - i)) & 1 ? ink : paper;
-        for (int k = 0; k < 8; k++) {
-            const uint8_t ca = c[cov[k].a], cb = c[cov[k].b];
-            const int l = cov[k].l, m = 5 - l;
-            const int r = ((ca >> 5) * l + (cb >> 5) * m) / 5;
-            const int g = (((ca >> 2) & 7) * l + ((cb >> 2) & 7) * m) / 5;
-            const int b = ((ca & 3) * l + (cb & 3) * m) / 5;
-            t.group[bits][k] = argb[r << 5 | g << 2 | b];
+// Console masks: for every byte, its 8f pixels as all-ones (ink) or zero.
+// They depend on the scale only, so they are kept between frames.
+constexpr int MAX_CONSOLE_F = 4;
+px4 console_mask[256][2 * MAX_CONSOLE_F];
+int console_mask_f = 0;
+
+void build_console_masks(int f) {
+    if (console_mask_f == f) return;
+    for (int b = 0; b < 256; b++)
+        for (int k = 0; k < 8 * f; k += 4) {
+            px4 m;
+            for (int j = 0; j < 4; j++) m[j] = (b >> (7 - (k + j) / f)) & 1 ? 0xFFFFFFFFu : 0u;
+            console_mask[b][k / 4] = m;
         }
+    console_mask_f = f;
+}
+
+void build_tables(gexp ex, int f, frame_tables &t) {
+    t.f = f;
+    if (ex == EXP_CONSOLE) return build_console_masks(f);
+    if (ex == EXP_1BPP_5TO8) {
+        const uint8_t ink = gfx_pal[1], paper = gfx_pal[0];
+        for (int bits = 0; bits < 32; bits++) {
+            uint8_t c[5];
+            for (int i = 0; i < 5; i++) c[i] = (bits >> (4 - i)) & 1 ? ink : paper;
+            for (int k = 0; k < 8; k++) {
+                // Blend on the rgb332 components, then one lookup.
+                const uint8_t ca = c[cov[k].a], cb = c[cov[k].b];
+                const int l = cov[k].l, m = 5 - l;
+                const int r = ((ca >> 5) * l + (cb >> 5) * m) / 5;
+                const int g = (((ca >> 2) & 7) * l + ((cb >> 2) & 7) * m) / 5;
+                const int b = ((ca & 3) * l + (cb & 3) * m) / 5;
+                t.group[bits][k] = argb[r << 5 | g << 2 | b];
+            }
+        }
+        return;
+    }
+    uint32_t pal[16];
+    for (int i = 0; i < 16; i++) pal[i] = argb[gfx_pal[i]];
+    for (int b = 0; b < 256; b++)
+        for (int k = 0; k < f; k++) {
+            t.nibbles[b][k] = pal[b >> 4];
+            t.nibbles[b][f + k] = pal[b & 15];
+        }
+}
+
+// The 80 cells of one cell row as (background, background ^ ink) pairs,
+// made once for the 12 lines that share them.
+struct cell_colours {
+    px4 bg, diff;
+};
+
+void console_cells(int cell_row, cell_colours *cc) {
+    const int cell = cell_row * CELLS_X;
+    for (int i = 0; i < CELLS_X; i++) {
+        const uint32_t fg = argb[disp_tile_fg[cell + i]], bg = argb[disp_tile_bg[cell + i]];
+        cc[i].bg = px4{bg, bg, bg, bg};
+        cc[i].diff = cc[i].bg ^ px4{fg, fg, fg, fg};
     }
 }
 
-// One raster row made from source line `line` of the shown buffer.
+template <int F> void console_line(const uint8_t *src, const cell_colours *cc, uint32_t *o) {
+    for (int i = 0; i < CONSOLE_STRIDE; i++, o += 8 * F) {
+        const px4 *m = console_mask[src[i]];
+        for (int j = 0; j < 2 * F; j++) store4(o + 4 * j, cc[i].bg ^ (cc[i].diff & m[j]));
+    }
+}
+
+template <int F> void nibble_line(const frame_tables &t, const uint8_t *src, int n, uint32_t *o) {
+    for (int i = 0; i < n; i++, o += 2 * F) std::memcpy(o, t.nibbles[src[i]], 2 * F * sizeof(uint32_t));
+}
+
+// One output row, already widened by f, made from source line `line` of
+// the shown buffer.
 void expand_line(gexp ex, const frame_tables &t, int line, uint32_t *o) {
     switch (ex) {
     case EXP_CONSOLE: {
+        static cell_colours cc[CELLS_X];
+        if (line % CELL_H == 0) console_cells(line / CELL_H, cc);
         const uint8_t *src = disp_fb + line * CONSOLE_STRIDE;
-        const int cell = (line / CELL_H) * CELLS_X;
-        for (int i = 0; i < CONSOLE_STRIDE; i++) {
-            const uint32_t fg = argb[disp_tile_fg[cell + i]], bg = argb[disp_tile_bg[cell + i]];
-            const unsigned b = src[i];
-            for (int k = 0; k < 8; k++) {
-                const uint32_t m = 0u - ((b >> (7 - k)) & 1u);
-                o[k] = (fg & m) | (bg & ~m);
-            }
-            o += 8;
+        switch (t.f) {
+        case 1: return console_line<1>(src, cc, o);
+        case 2: return console_line<2>(src, cc, o);
+        case 3: return console_line<3>(src, cc, o);
+        default: return console_line<4>(src, cc, o);
         }
-        break;
     }
     case EXP_4BPP_X2: {
         const uint8_t *src = disp_fb + line * 160;
-        for (int i = 0; i < 160; i++, o += 4) {
-            const uint32_t hi = t.pal[src[i] >> 4], lo = t.pal[src[i] & 15];
-            o[0] = o[1] = hi;
-            o[2] = o[3] = lo;
+        switch (t.f) {
+        case 2: return nibble_line<2>(t, src, 160, o);
+        case 4: return nibble_line<4>(t, src, 160, o);
+        case 6: return nibble_line<6>(t, src, 160, o);
+        default: return nibble_line<8>(t, src, 160, o);
         }
-        break;
     }
-    case EXP_4BPP_X3: {
-        const uint8_t *src = disp_fb + line * 160;
-        std::memset(o, 0, BORDER * 4);
-        uint32_t *p = o + BORDER;
-        for (int i = 0; i < 160; i++, p += 6) {
-            const uint32_t hi = t.pal[src[i] >> 4], lo = t.pal[src[i] & 15];
-            p[0] = p[1] = p[2] = hi;
-            p[3] = p[4] = p[5] = lo;
-        }
-        std::memset(p, 0, BORDER * 4);
-        break;
-    }
+    case EXP_4BPP_X3:
     case EXP_4BPP_X6: {
-        const uint8_t *src = disp_fb + line * 80;
+        // 960 pixels between black borders of 32 on each side.
         std::memset(o, 0, BORDER * 4);
-        uint32_t *p = o + BORDER;
-        for (int i = 0; i < 80; i++, p += 12) {
-            const uint32_t hi = t.pal[src[i] >> 4], lo = t.pal[src[i] & 15];
-            for (int k = 0; k < 6; k++) p[k] = hi;
-            for (int k = 6; k < 12; k++) p[k] = lo;
-        }
-        std::memset(p, 0, BORDER * 4);
-        break;
+        if (ex == EXP_4BPP_X3)
+            nibble_line<3>(t, disp_fb + line * 160, 160, o + BORDER);
+        else
+            nibble_line<6>(t, disp_fb + line * 80, 80, o + BORDER);
+        std::memset(o + WIDE_W - BORDER, 0, BORDER * 4);
+        return;
     }
     case EXP_1BPP_5TO8: {
         // Five bytes hold eight groups of five pixels: 64 output pixels.
@@ -118,7 +166,7 @@ void expand_line(gexp ex, const frame_tables &t, int line, uint32_t *o) {
                                src[i + 4];
             for (int g = 0; g < 8; g++, o += 8) std::memcpy(o, t.group[(v >> (35 - 5 * g)) & 31], 8 * 4);
         }
-        break;
+        return;
     }
     }
 }
@@ -127,13 +175,16 @@ struct layout {
     int raster_w, raster_h; // unscaled raster
     int lines;              // source lines
     int repeat;             // raster rows per source line
+    int across;             // raster pixels per source pixel
 };
 
 layout layout_of(gexp ex) {
     switch (ex) {
-    case EXP_CONSOLE: return {VGA_W, VGA_H, VGA_H, 1};
-    case EXP_4BPP_X2: return {VGA_W, VGA_H, VGA_H / 2, 2};
-    default: return {WIDE_W, WIDE_H, WIDE_H / 3, 3};
+    case EXP_CONSOLE: return {VGA_W, VGA_H, VGA_H, 1, 1};
+    case EXP_4BPP_X2: return {VGA_W, VGA_H, VGA_H / 2, 2, 2};
+    case EXP_4BPP_X3: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 3};
+    case EXP_4BPP_X6: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 6};
+    default: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 0};
     }
 }
 
@@ -152,26 +203,19 @@ void present_size(int *w, int *h) {
 void present_frame(uint32_t *out) {
     const gexp ex = gfx_exp;
     argb_init();
-    frame_tables t;
-    build_tables(ex, t);
     const layout l = layout_of(ex);
     const int s = scale_now(ex);
+    static frame_tables t; // 16 KiB: kept off the stack
+    build_tables(ex, l.across * s, t);
     const size_t out_w = static_cast<size_t>(l.raster_w) * s;
-    const int out_rows_per_line = l.repeat * s;
-    uint32_t row[WIDE_W];
+    const int rows_per_line = l.repeat * s;
     uint32_t *o = out;
     for (int line = 0; line < l.lines; line++) {
-        if (s == 1) {
-            expand_line(ex, t, line, o);
-        } else {
-            expand_line(ex, t, line, row);
-            uint32_t *p = o;
-            for (int x = 0; x < l.raster_w; x++, p += s)
-                for (int k = 0; k < s; k++) p[k] = row[x];
-        }
-        // The rows a source line covers are copies of its first output row.
-        for (int r = 1; r < out_rows_per_line; r++) std::memcpy(o + r * out_w, o, out_w * 4);
-        o += out_rows_per_line * out_w;
+        // Nearest neighbour: the rows a source line covers are copies of
+        // its first output row.
+        expand_line(ex, t, line, o);
+        for (int r = 1; r < rows_per_line; r++) std::memcpy(o + r * out_w, o, out_w * 4);
+        o += rows_per_line * out_w;
     }
 }
 

@@ -286,3 +286,23 @@ TEST(ServerSecurity, OtherUsersAreTurnedAway) {
     conn mine(s.sock);
     EXPECT_TRUE(mine.call(REQ_PROBE).ok);
 }
+
+TEST(ServerClients, TokensStayUniqueAcrossTheWrap) {
+    // The sound code knows its owner only by token: a stream opened by one
+    // client must stay its own while 65536 later connections wrap the token
+    // counter around.
+    server s;
+    conn owner(s.sock);
+    snd_pcm fmt{8000, 1, 16};
+    ASSERT_EQ(owner.call_rec(REQ_PCMOPEN, fmt).ret, 0);
+    for (int i = 0; i < 65536; i++) {
+        conn c(s.sock, false);
+        ASSERT_GE(c.fd, 0);
+        if (i % 4096 == 0) ASSERT_TRUE(owner.call(REQ_PROBE).ok); // let the loop keep up
+    }
+    conn later(s.sock);
+    reply r = later.call_rec(REQ_PCMOPEN, fmt);
+    EXPECT_EQ(r.ret, -1);
+    EXPECT_EQ(r.err, EBUSY) << "a later client was given the owner's token";
+    EXPECT_EQ(owner.call(REQ_PCMCLOSE).ret, 0);
+}
