@@ -298,7 +298,9 @@ TEST(ServerClients, TokensStayUniqueAcrossTheWrap) {
     for (int i = 0; i < 65536; i++) {
         conn c(s.sock, false);
         ASSERT_GE(c.fd, 0);
-        if (i % 4096 == 0) ASSERT_TRUE(owner.call(REQ_PROBE).ok); // let the loop keep up
+        if (i % 4096 == 0) {
+            ASSERT_TRUE(owner.call(REQ_PROBE).ok); // let the loop keep up
+        }
     }
     conn later(s.sock);
     reply r = later.call_rec(REQ_PCMOPEN, fmt);
