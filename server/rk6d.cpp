@@ -91,11 +91,30 @@ bool make_addr(sockaddr_un &a, const char *path) {
 void on_signal(int) { stopping = 1; }
 void on_exit_alarm(int) { _exit(0); }
 
+// Client sockets are non-blocking: a client that stops sending in the middle
+// of a request, or stops reading its replies, would otherwise hold the whole
+// loop. Each transfer may wait for its peer, but only while the peer keeps
+// making progress: IO_STALL_MS without a byte moving closes the client.
+constexpr int IO_STALL_MS = 1000;
+
+bool wait_io(int fd, short what) {
+    for (;;) {
+        pollfd pf{fd, what, 0};
+        int r = poll(&pf, 1, IO_STALL_MS);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 && (pf.revents & (what | POLLHUP | POLLERR));
+    }
+}
+
 int read_full(int fd, void *p, size_t n) {
     auto *b = static_cast<uint8_t *>(p);
     while (n > 0) {
         ssize_t r = read(fd, b, n);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_io(fd, POLLIN)) return -1;
+            continue;
+        }
         if (r <= 0) return -1;
         b += r;
         n -= static_cast<size_t>(r);
@@ -103,32 +122,36 @@ int read_full(int fd, void *p, size_t n) {
     return 0;
 }
 
-int write_all(int fd, const uint8_t *p, size_t n) {
+// Writes iov in full; EINTR and a stalled reader fail the write.
+int write_iov(int fd, iovec *iov, int n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) return -1; // EINTR included: the caller closes the client
-        p += w;
-        n -= static_cast<size_t>(w);
+        ssize_t w = writev(fd, iov, n);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_io(fd, POLLOUT)) return -1;
+            continue;
+        }
+        if (w < 0) return -1;
+        auto done = static_cast<size_t>(w);
+        while (n > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return 0;
 }
 
+// Header and data go out in one gathered write; the rest of a short write
+// follows until done.
 int send_reply(client &c, int32_t ret, int32_t err, const void *data, uint32_t len) {
+    if (!data) len = 0;
     rk6_rep h{len, ret, err};
     iovec iov[2] = {{&h, sizeof h}, {const_cast<void *>(data), len}};
-    int n = (len >= 1 && data) ? 2 : 1;
-    if (n == 1) h.len = len = 0;
-    ssize_t w = writev(c.fd, iov, n);
-    if (w < 0) return -1;
-    size_t done = static_cast<size_t>(w);
-    if (done < sizeof h) {
-        if (write_all(c.fd, reinterpret_cast<uint8_t *>(&h) + done, sizeof h - done) < 0) return -1;
-        done = sizeof h;
-    }
-    size_t sent = done - sizeof h;
-    if (sent < len && write_all(c.fd, static_cast<const uint8_t *>(data) + sent, len - sent) < 0)
-        return -1;
-    return 0;
+    return write_iov(c.fd, iov, len >= 1 ? 2 : 1);
 }
 
 void snapshot() {
@@ -193,7 +216,7 @@ bool peer_allowed(int fd) {
 }
 
 void client_new() {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     if (!peer_allowed(fd)) {
         close(fd);
@@ -230,9 +253,7 @@ void keyring_flush(client &c) {
 }
 
 void claim_keyboard(client &c) {
-    c.keychan = ++keychan_seq;
-    int fl = fcntl(c.fd, F_GETFL);
-    if (fl >= 0) fcntl(c.fd, F_SETFL, fl | O_NONBLOCK);
+    c.keychan = ++keychan_seq; // the socket is already non-blocking
     if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d takes the keyboard\n", c.pt.p_pid);
     if (keyring_n > 0) keyring_flush(c);
     keyring_n = 0;
