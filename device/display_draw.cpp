@@ -70,9 +70,9 @@ void image_range(row_image &im, int bpp, int xa, int xb, int c) {
     }
 }
 
-// Lays a row image of nb bytes (a multiple of 8) onto a display row.
-void image_apply(uint8_t *dst, const row_image &im, int nb) {
-    for (int i = 0; i < nb; i += 8) {
+// Lays bytes from..to (multiples of 8) of a row image onto a display row.
+void image_apply(uint8_t *dst, const row_image &im, int from, int to) {
+    for (int i = from; i < to; i += 8) {
         uint64_t d, m, v;
         std::memcpy(&d, dst + i, 8);
         std::memcpy(&m, im.mask + i, 8);
@@ -80,6 +80,13 @@ void image_apply(uint8_t *dst, const row_image &im, int nb) {
         d = (d & ~m) | (v & m);
         std::memcpy(dst + i, &d, 8);
     }
+}
+
+// Whether the image sets all of the eight bytes from i.
+bool image_opaque(const row_image &im, int i) {
+    uint64_t m;
+    std::memcpy(&m, im.mask + i, 8);
+    return m == ~uint64_t{0};
 }
 
 // Bit h of a bitmap of n bits: byte h / 8, position (n - 1 - h) mod 8.
@@ -260,7 +267,27 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
         if (!any) continue;
         const int ya = static_cast<int>(std::max(0L, y1 + r * s));
         const int yb = static_cast<int>(std::min(a.rows - 1L, y1 + r * s + s - 1));
-        for (int y = ya; y <= yb; y++) image_apply(gfx_draw + y * a.stride + b0, im, nb);
+        uint8_t *first = gfx_draw + ya * a.stride + b0;
+        image_apply(first, im, 0, nb);
+        if (yb == ya) continue;
+        // Where the image sets every pixel of a stretch of whole words, the
+        // rows below are copies of the first: edge words are laid on, the
+        // middle copied.
+        int w0 = 0, w1 = nb;
+        while (w0 < w1 && !image_opaque(im, w0)) w0 += 8;
+        while (w1 > w0 && !image_opaque(im, w1 - 8)) w1 -= 8;
+        bool solid = true;
+        for (int k = w0; k < w1 && solid; k += 8) solid = image_opaque(im, k);
+        for (int y = ya + 1; y <= yb; y++) {
+            uint8_t *row = gfx_draw + y * a.stride + b0;
+            if (!solid) {
+                image_apply(row, im, 0, nb);
+                continue;
+            }
+            image_apply(row, im, 0, w0);
+            std::memcpy(row + w0, first + w0, static_cast<size_t>(w1 - w0));
+            image_apply(row, im, w1, nb);
+        }
     }
     return 0;
 }

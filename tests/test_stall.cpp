@@ -56,11 +56,11 @@ TEST(Stall, HalfSentRequestIsCutOff) {
 TEST(Stall, ClientThatNeverReadsItsRepliesIsCutOff) {
     server s;
     conn greedy(s.sock);
-    // A buffer to read from must exist: take the console's geometry size.
+    ASSERT_EQ(greedy.call(REQ_SETMODE, 1).ret, 40960); // 40960 bytes of display memory
     rk6w_blit b{0, 40960};
     reply first = greedy.call_rec(REQ_BLITREAD, b);
     ASSERT_TRUE(first.ok);
-    if (first.ret < 0) b.len = 3200; // the console: read the colour plane size
+    ASSERT_EQ(first.data.size(), 40960u);
     std::thread writer([&] {
         for (int i = 0; i < 50; i++)
             if (!greedy.send(REQ_BLITREAD, 0, &b, sizeof b)) break;
