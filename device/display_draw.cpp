@@ -77,7 +77,7 @@ void image_apply(uint8_t *dst, const row_image &im, int from, int to) {
         std::memcpy(&d, dst + i, 8);
         std::memcpy(&m, im.mask + i, 8);
         std::memcpy(&v, im.val + i, 8);
-        d = (d & ~m) | (v & m);
+        d = (d & ~m) | v; // val is clear outside the mask
         std::memcpy(dst + i, &d, 8);
     }
 }
@@ -276,7 +276,7 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
         int w0 = 0, w1 = nb;
         while (w0 < w1 && !image_opaque(im, w0)) w0 += 8;
         while (w1 > w0 && !image_opaque(im, w1 - 8)) w1 -= 8;
-        bool solid = true;
+        bool solid = w1 - w0 >= 32; // short stretches are cheaper laid on
         for (int k = w0; k < w1 && solid; k += 8) solid = image_opaque(im, k);
         for (int y = ya + 1; y <= yb; y++) {
             uint8_t *row = gfx_draw + y * a.stride + b0;

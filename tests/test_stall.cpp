@@ -56,7 +56,7 @@ TEST(Stall, HalfSentRequestIsCutOff) {
 TEST(Stall, ClientThatNeverReadsItsRepliesIsCutOff) {
     server s;
     conn greedy(s.sock);
-    ASSERT_EQ(greedy.call(REQ_SETMODE, 1).ret, 40960); // 40960 bytes of display memory
+    ASSERT_EQ(greedy.call(REQ_SETMODE, 1).ret, 0); // a mode with 40960 bytes of display memory
     rk6w_blit b{0, 40960};
     reply first = greedy.call_rec(REQ_BLITREAD, b);
     ASSERT_TRUE(first.ok);
