@@ -126,8 +126,6 @@ int fb_selected();
 void fb_set_sel(int which);
 int gfx_area_rows();   // 480 in the console
 int gfx_area_stride(); // 80 in the console
-// Fills pixels xa..xb of row y (already clipped to the area) with colour c.
-void gfx_span(int y, int xa, int xb, int c);
 // Fill byte of colour index c: both nibbles, or all bits.
 uint8_t gfx_fill_byte(int c);
 

@@ -27,9 +27,38 @@ inline void put_pixel(const area &a, int x, int y, int c) {
     }
 }
 
-// Fills the clipped rectangle xa..xb, ya..yb (inclusive) row by row.
-void fill_box(int xa, int ya, int xb, int yb, int c) {
-    for (int y = ya; y <= yb; y++) gfx_span(y, xa, xb, c);
+// Fills the clipped rectangle xa..xb, ya..yb (inclusive): the edge bytes
+// and the run of whole bytes are worked out once, then done row by row.
+void fill_box(const area &a, int xa, int ya, int xb, int yb, int c) {
+    uint8_t *row = gfx_draw + ya * a.stride;
+    int first = -1, last = -1;        // partial bytes, -1 for none
+    uint8_t first_m = 0, last_m = 0;  // the bits of them that belong to the box
+    uint8_t fill;
+    if (a.bpp == 4) {
+        fill = static_cast<uint8_t>((c & 15) * 0x11);
+        if (xa & 1) first = xa >> 1, first_m = 0x0F, xa++;
+        if (xb >= xa && !(xb & 1)) last = xb >> 1, last_m = 0xF0, xb--;
+        xa >>= 1;
+        xb = xb >= xa * 2 ? (xb - 1) >> 1 : xa - 1; // whole bytes xa..xb
+    } else {
+        fill = c ? 0xFF : 0x00;
+        const int ba = xa >> 3, bb = xb >> 3;
+        const uint8_t ma = static_cast<uint8_t>(0xFF >> (xa & 7)), mb = static_cast<uint8_t>(0xFF << (7 - (xb & 7)));
+        if (ba == bb) {
+            first = ba, first_m = ma & mb;
+        } else {
+            if (ma != 0xFF) first = ba, first_m = ma;
+            if (mb != 0xFF) last = bb, last_m = mb;
+        }
+        xa = ba + (first == ba ? 1 : 0);
+        xb = ba == bb ? ba - 1 : bb - (last == bb ? 1 : 0);
+    }
+    const size_t whole = xb >= xa ? static_cast<size_t>(xb - xa + 1) : 0;
+    for (int y = ya; y <= yb; y++, row += a.stride) {
+        if (first >= 0) row[first] = static_cast<uint8_t>((row[first] & ~first_m) | (fill & first_m));
+        if (last >= 0) row[last] = static_cast<uint8_t>((row[last] & ~last_m) | (fill & last_m));
+        if (whole) std::memset(row + xa, fill, whole);
+    }
 }
 
 // One row of a bitmap composed before it is drawn: the pixels it sets
@@ -94,39 +123,6 @@ inline int bit_at(const uint8_t *bm, long n, long h) { return (bm[h >> 3] >> ((n
 
 } // namespace
 
-void gfx_span(int y, int xa, int xb, int c) {
-    const int stride = gfx_area_stride();
-    uint8_t *row = gfx_draw + y * stride;
-    if (gfx_cur_bpp() == 4) {
-        c &= 15;
-        if (xa & 1) {
-            row[xa >> 1] = static_cast<uint8_t>((row[xa >> 1] & 0xF0) | c);
-            xa++;
-        }
-        if (xb >= xa && !(xb & 1)) {
-            row[xb >> 1] = static_cast<uint8_t>((row[xb >> 1] & 0x0F) | c << 4);
-            xb--;
-        }
-        if (xb > xa) std::memset(row + (xa >> 1), c * 0x11, static_cast<size_t>((xb - xa + 1) >> 1));
-        return;
-    }
-    int ba = xa >> 3, bb = xb >> 3;
-    uint8_t ma = static_cast<uint8_t>(0xFF >> (xa & 7));
-    uint8_t mb = static_cast<uint8_t>(0xFF << (7 - (xb & 7)));
-    if (ba == bb) ma &= mb;
-    if (c)
-        row[ba] |= ma;
-    else
-        row[ba] &= static_cast<uint8_t>(~ma);
-    if (bb > ba) {
-        if (c)
-            row[bb] |= mb;
-        else
-            row[bb] &= static_cast<uint8_t>(~mb);
-        if (bb > ba + 1) std::memset(row + ba + 1, c ? 0xFF : 0x00, static_cast<size_t>(bb - ba - 1));
-    }
-}
-
 int display_gfx_pixel(int x, int y, int c) {
     area a = cur_area();
     if (x < 0 || x >= a.w || y < 0 || y >= a.rows) return 0;
@@ -157,7 +153,7 @@ int display_gfx_rect(int x1, int y1, int x2, int y2, int c) {
     if (xb < xa) return 0;
     int ya = std::max(std::min(y1, y2), 0), yb = std::min(std::max(y1, y2), a.rows - 1);
     if (yb < ya) return 0;
-    fill_box(xa, ya, xb, yb, c);
+    fill_box(a, xa, ya, xb, yb, c);
     return 0;
 }
 

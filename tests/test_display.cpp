@@ -440,6 +440,16 @@ TEST_F(Display, BitmapScaleAndClipping) {
     EXPECT_EQ(display_gfx_bitmap(158, 254, 4, 2, 3, 7, 1, bits), 0);
     EXPECT_TRUE(pixels_are([](int x, int y) { return x >= 158 && y >= 254 ? (y == 254 || y == 255 ? 7 : 0) : 0; }));
 
+    // Odd start in a 4-bit mode, transparent gaps between the blocks.
+    display_gfx_mode(2);
+    draw_pattern();
+    const uint8_t row8[] = {0xA5};
+    EXPECT_EQ(display_gfx_bitmap(3, 1, 8, 1, 3, 5, -1, row8), 0);
+    EXPECT_TRUE(pixels_are([](int x, int y) {
+        const bool in = x >= 3 && x < 27 && y >= 1 && y < 4;
+        return in && (0xA5 >> (7 - (x - 3) / 3)) & 1 ? 5 : pattern(x, y);
+    }));
+
     // A 255 x 255 bitmap at scale 255 whose last block row and column start
     // inside the area: only the blocks that reach in are drawn.
     display_gfx_mode(7);
