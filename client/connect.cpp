@@ -18,9 +18,6 @@
 #include "rk6.h"
 #include "transport.h"
 
-// Table of server connections, shared with the device layer.
-extern "C" void rk6_register_fd(int fd);
-
 namespace {
 
 int version_checked = 0;
@@ -155,8 +152,32 @@ void check_version(int fd) {
 
 } // namespace
 
+namespace rk6 {
+
+bool display_off() { return env_is("RK6_DISPLAY", "off", "0", "none"); }
+
+int connect_no_start() {
+    char path[4096];
+    socket_path(path);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof a.sun_path) return -1;
+    std::memcpy(a.sun_path, path, std::strlen(path));
+    int fd = try_connect(a);
+    return fd < 0 ? -1 : fd;
+}
+
+int send_hello(int fd) {
+    rk6_req h{sizeof(rk6_hello), REQ_HELLO, 0, 0};
+    rk6_hello hi{RK6_PROTOCOL, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid())};
+    iovec iov[2] = {{&h, sizeof h}, {&hi, sizeof hi}};
+    return writev(fd, iov, 2) == static_cast<ssize_t>(sizeof h + sizeof hi) ? 0 : -1;
+}
+
+} // namespace rk6
+
 extern "C" int rk6_sys_open(void) {
-    if (env_is("RK6_DISPLAY", "off", "0", "none")) {
+    if (rk6::display_off()) {
         errno = ENOENT;
         return -1;
     }
@@ -194,16 +215,13 @@ extern "C" int rk6_sys_open(void) {
         return -1;
     }
 
-    rk6_req h{sizeof(rk6_hello), REQ_HELLO, 0, 0};
-    rk6_hello hi{RK6_PROTOCOL, static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid())};
-    iovec iov[2] = {{&h, sizeof h}, {&hi, sizeof hi}};
-    if (writev(fd, iov, 2) != 24) {
+    if (rk6::send_hello(fd) < 0) {
         close(fd);
         errno = ENOENT;
         return -1;
     }
     signal(SIGPIPE, SIG_IGN);
-    rk6_register_fd(fd);
+    rk6::register_fd(fd);
     if (!version_checked) {
         version_checked = 1;
         check_version(fd);

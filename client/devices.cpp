@@ -1,11 +1,186 @@
-// Table of the program's server connections.
-#include <cstdint>
+// The program's console descriptors: the table of server connections, the
+// keyboard channel with the one-byte key read, key injection, and the
+// program's own directory.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "rk6.h"
+#include "transport.h"
 
 namespace {
+
+// Server connections opened by rk6_sys_open; order has no meaning. A
+// connection beyond the 16th works but is an ordinary descriptor here.
 int ours[16];
 int nours = 0;
+
+int keyfd = -1;        // keyboard channel, which the program never sees
+time_t key_retry = 0;  // wall-clock second of the last attempt, 0 for none
+int stdin_eof = 0;     // standard input (not a terminal) has ended
+
+// The keyboard channel: a connection of its own that claims the keyboard and
+// from then on only receives key bytes. Never starts a server.
+int key_open() {
+    if (keyfd >= 0) return keyfd;
+    if (rk6::display_off()) return -1;
+    const time_t now = time(nullptr);
+    if (key_retry != 0 && key_retry == now) return -1;
+    key_retry = now;
+    int fd = rk6::connect_no_start();
+    if (fd < 0) return -1;
+    const rk6_req claim{0, REQ_KEYBOARD, 0, 0};
+    if (rk6::send_hello(fd) < 0 || write(fd, &claim, sizeof claim) != static_cast<ssize_t>(sizeof claim)) {
+        close(fd);
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    keyfd = fd;
+    return fd;
+}
+
+// One byte from the keyboard channel, which poll has found ready.
+int key_byte() {
+    uint8_t b;
+    ssize_t r;
+    do r = read(keyfd, &b, 1);
+    while (r < 0 && errno == EINTR);
+    if (r == 1) {
+        if (b == 3) {
+            raise(SIGINT); // the interrupt key
+            return -1;
+        }
+        return b;
+    }
+    // The server has gone: drop the channel so the next call may try again.
+    const int e = r < 0 ? errno : EPIPE;
+    close(keyfd);
+    keyfd = -1;
+    key_retry = 0;
+    rk6::server_gone();
+    errno = e;
+    return -1;
+}
+
+int stdin_byte() {
+    uint8_t b;
+    ssize_t r = read(0, &b, 1);
+    if (r == 1) return b;
+    if (r == 0 && !isatty(0)) stdin_eof = 1;
+    return -1;
+}
+
+// Milliseconds to wait for standard input: the terminal's VMIN/VTIME, or no
+// wait when it is no terminal; -1 waits without limit.
+int stdin_wait_ms() {
+    termios t;
+    if (!isatty(0) || tcgetattr(0, &t) != 0) return 0;
+    if (t.c_cc[VTIME] != 0 || t.c_cc[VMIN] == 0) return t.c_cc[VTIME] * 100;
+    return -1;
+}
+
+constexpr short ready_mask = POLLIN | POLLERR | POLLHUP;
+
 } // namespace
 
-extern "C" void rk6_register_fd(int fd) {
+namespace rk6 {
+
+void register_fd(int fd) {
     if (nours < 16) ours[nours++] = fd;
 }
+
+// rk6_rd1 with an optional "no waiting" for the bytes after the first one
+// that rk6_read takes.
+int read_key(bool wait) {
+    if (stdin_eof) {
+        if (key_open() < 0) return -1;
+        pollfd k{keyfd, POLLIN, 0};
+        if (poll(&k, 1, 0) > 0 && (k.revents & ready_mask)) return key_byte();
+        return -1;
+    }
+    pollfd pf[2] = {{0, POLLIN, 0}, {-1, POLLIN, 0}};
+    const int timeout = wait ? stdin_wait_ms() : 0;
+    const nfds_t n = key_open() >= 0 ? 2 : 1;
+    pf[1].fd = keyfd;
+    if (poll(pf, n, timeout) <= 0) return -1;
+    if (n == 2 && (pf[1].revents & ready_mask)) return key_byte();
+    if (pf[0].revents & ready_mask) return stdin_byte();
+    return -1;
+}
+
+} // namespace rk6
+
+extern "C" {
+
+int rk6_sys_isfd(int fd) {
+    for (int i = 0; i < nours; i++)
+        if (ours[i] == fd) return 1;
+    return 0;
+}
+
+int rk6_sys_close(int fd) {
+    for (int i = 0; i < nours; i++)
+        if (ours[i] == fd) {
+            ours[i] = ours[--nours];
+            break;
+        }
+    return close(fd);
+}
+
+int rk6_key_ready(void) { return key_open() >= 0; }
+
+int rk6_rd1(void) { return rk6::read_key(true); }
+
+int rk6_inject_key(int fd, int key, int pressed) {
+    if (!rk6_sys_isfd(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    const rk6_inject ev{key, pressed ? 1 : 0, 0};
+    return rk6::roundtrip(fd, REQ_INJECT, &ev, sizeof ev, nullptr, 0);
+}
+
+int rk6_exe_dir(char *buf, size_t size) {
+    if (!buf || size < 2) return -1;
+    ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+    // A link that fills the buffer may have been cut short: its directory
+    // would be the wrong one.
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1) return -1;
+    buf[n] = 0;
+    char *slash = std::strrchr(buf, '/');
+    if (!slash) return -1;
+    // A program in "/" keeps the "/": an empty directory would mean the
+    // current one in PATH.
+    slash[slash == buf ? 1 : 0] = 0;
+    return 0;
+}
+
+void rk6_path_prepend(void) {
+    char dir[4096];
+    if (rk6_exe_dir(dir, sizeof dir) < 0) return;
+    const size_t dl = std::strlen(dir);
+    const char *old = std::getenv("PATH");
+    if (old && std::strncmp(old, dir, dl) == 0 && (old[dl] == ':' || old[dl] == 0)) return;
+    if (!old || !*old) {
+        // An empty PATH is treated like an unset one: "dir:" would add the
+        // current directory.
+        setenv("PATH", dir, 1);
+        return;
+    }
+    const size_t ol = std::strlen(old);
+    auto *path = static_cast<char *>(std::malloc(dl + 1 + ol + 1));
+    if (!path) return;
+    std::memcpy(path, dir, dl);
+    path[dl] = ':';
+    std::memcpy(path + dl + 1, old, ol + 1);
+    setenv("PATH", path, 1);
+    std::free(path);
+}
+
+} // extern "C"

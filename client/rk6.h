@@ -1,9 +1,70 @@
 /* rk6.h - the client runtime library of rk6d, for Rookwell programs built
- * for the host. C ABI; usable from C and C++. */
+ * for the host. C ABI; usable from C and C++.
+ *
+ * A Rookwell program opens, controls, reads and closes its console devices
+ * through rk6_open, rk6_ioctl, rk6_read and rk6_close. These take the names
+ * below (compared exactly) and the descriptors they hand out to the display
+ * server rk6d, and pass every other name and descriptor on to the host, so
+ * the calls can replace open, ioctl, read and close throughout a program.
+ *
+ * Each console open is a connection of its own. The control number alone
+ * selects the operation, whichever console name the descriptor was opened
+ * with; what the server lends out (an off-screen buffer, the sound stream, a
+ * user font) belongs to the descriptor that asked for it. Reading any console
+ * descriptor gives key bytes. None of this is thread-safe: make the device
+ * calls from one thread.
+ */
 #ifndef RK6_H
 #define RK6_H
 
+#include <stddef.h>
+#include <sys/types.h>
+
 #include "rk6proto.h"
+
+/* ---- console device names ---- */
+
+#define RK6_DEV_SYS "/dev/sys"         /* the system device: every control number */
+#define RK6_DEV_GFX "/dev/gfx"         /* display */
+#define RK6_DEV_KBD "/dev/kbd"         /* keyboard */
+#define RK6_DEV_SND "/dev/sound"       /* sound */
+#define RK6_DEV_NET "/dev/netstat"     /* network status */
+
+/* ---- what each control number takes ----
+ *
+ * Integer value (low 32 bits): GFXIOC_PLOT and GFXIOC_GETPIXEL (x | y << 10),
+ *   GFXIOC_COLOUR (0xRRGGBB), GFXIOC_FBSELECT, GFXIOC_FBOPEN (claim | fb << 8),
+ *   GFXIOC_SCROLL (rows << 24 | colour), GFXIOC_REMAP (index << 24 | colour),
+ *   GFXIOC_REMAPAPPLY, GFXIOC_FBCOPY (src << 4 | dst), GFXIOC_FBMERGE,
+ *   SYSIOC_MIRROR, GFXIOC_VSYNCTIMED (microseconds), SNDIOC_PCMWAIT (bytes).
+ * Nothing: SNDIOC_QUIET, GFXIOC_VSYNC, SNDIOC_PCMCLOSE, SNDIOC_PCMOWNER,
+ *   SNDIOC_MMSTOP, SYSIOC_RESERVED66.
+ * Pointer to a uint32_t: GFXIOC_SETMODE, GFXIOC_PALETTE (logical << 8 |
+ *   physical), MEMIOC_FREE (the block's address), SYSIOC_RANDOM (filled).
+ * Record sent: KBDIOC_LAYOUT (2 letters), SNDIOC_SOUND (snd_cmd),
+ *   SNDIOC_ENVELOPE (14 bytes: number, then the 13-byte envelope),
+ *   GFXIOC_RECT (gfx_rect), SNDIOC_PCMOPEN (snd_pcm), GFXIOC_SCROLL2
+ *   (gfx_scroll2), SNDIOC_MMCMD (snd_mmcmd), SYSIOC_RESERVED64 (102 bytes).
+ * Record filled in: GFXIOC_FONTINFO (gfx_fontinfo, font set by the caller),
+ *   GFXIOC_GEOMETRY (gfx_info), SNDIOC_PCMSTAT (snd_stat), SYSIOC_PROBE
+ *   (uint32_t), KBDIOC_DOWN (kbd_down), NETIOC_STATUS (net_status),
+ *   MEMIOC_INFO (mem_info).
+ * Records below: GFXIOC_BLIT, GFXIOC_BLITREAD (gfx_span), GFXIOC_BLITR,
+ *   GFXIOC_BLITRREAD (gfx_rowspan), GFXIOC_BITMAP (gfx_bitmap),
+ *   GFXIOC_PIXELS (gfx_batch of gfx_pt), GFXIOC_RECTS (gfx_batch of gfx_rc),
+ *   GFXIOC_TEXT (gfx_text), SNDIOC_PCMWRITE and SYSIOC_RESERVED67 (snd_buf,
+ *   at most 1 MiB is sent per call), MEMIOC_ALLOC and MEMIOC_RESIZE
+ *   (mem_block).
+ * GFXIOC_FONTADDR (gfx_fontaddr): fills addr and bytes with a copy of the
+ *   font below 4 GiB, fetched once per font number and process.
+ * GFXIOC_FONTDEF (gfx_fontaddr): defines user font 10-16 from bytes bytes
+ *   at the 32-bit address addr (a MEMIOC_ALLOC block, for instance).
+ *
+ * Errors of the library itself: ENOTTY for a number without an operation;
+ * EFAULT for a missing record or data; EINVAL for a bad count or length, or
+ * for a request larger than the server takes (1 MiB of payload); EPROTO for
+ * a reply shorter than the record it fills. Everything else is the server's.
+ */
 
 /* ---- records a program passes to the library (natural alignment) ---- */
 
@@ -66,13 +127,61 @@ struct mem_info {
     uint32_t largest;
 };
 
+#if defined(__GNUC__)
+#define RK6_API __attribute__((visibility("default")))
+#else
+#define RK6_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* ---- the program-facing device calls ---- */
+
+/* Opens a console device by its name (a connection to the server, started
+ * when none answers), or any other file with the host's open. */
+RK6_API int rk6_open(const char *path, int flags, ...);
+/* Reads key bytes from a console descriptor: the first byte waits as
+ * rk6_rd1 does, further ones are taken while they are ready; -1 with EAGAIN
+ * when there is none. Other descriptors: the host's read. */
+RK6_API ssize_t rk6_read(int fd, void *buf, size_t count);
+/* Device control on a console descriptor (rk6_sys_ioctl); other descriptors:
+ * the host's ioctl. The argument is an integer value or a pointer. */
+RK6_API int rk6_ioctl(int fd, unsigned long request, ...);
+/* Closes any descriptor; a console descriptor is forgotten first. */
+RK6_API int rk6_close(int fd);
+/* 1 when the name is one of the console device names above. */
+RK6_API int rk6_is_console(const char *path);
+
+/* ---- the library's own entry points ---- */
+
 /* Opens a connection to the display server, starting one when none answers.
  * Returns the descriptor, or -1 with errno ENOENT. */
-int rk6_sys_open(void);
+RK6_API int rk6_sys_open(void);
+/* 1 when the descriptor is one of the (first 16) server connections. */
+RK6_API int rk6_sys_isfd(int fd);
+/* Forgets a server connection, then closes the descriptor; close's result. */
+RK6_API int rk6_sys_close(int fd);
+/* One device control call: the reply's result, or -1 with errno. On a
+ * descriptor that is no server connection, the host's ioctl. */
+RK6_API int rk6_sys_ioctl(int fd, unsigned long request, ...);
+
+/* 1 when the keyboard channel is open or could be opened now. It is opened
+ * lazily, never starts a server, and is tried at most once a second. */
+RK6_API int rk6_key_ready(void);
+/* One key byte 0-255 from the keyboard channel or standard input, or -1
+ * when none is ready. Waits as standard input's terminal settings say (VMIN,
+ * VTIME; no wait when it is no terminal). A 3 from the keyboard channel
+ * raises SIGINT and gives -1. */
+RK6_API int rk6_rd1(void);
+/* Sends one host key event (the window kit's key numbers, 340 = left Shift)
+ * over a server connection; the reply's result, or -1 with errno. */
+RK6_API int rk6_inject_key(int fd, int key, int pressed);
+/* The running program's directory: 0, or -1 when it cannot be had. */
+RK6_API int rk6_exe_dir(char *buf, size_t size);
+/* Puts the program's directory first in PATH (once). */
+RK6_API void rk6_path_prepend(void);
 
 #ifdef __cplusplus
 }

@@ -23,8 +23,24 @@ size_t repcap = 0;
 
 bool is_gone_errno(int e) { return e == EPIPE || e == ECONNRESET; }
 
+// Writes n bytes of zeros: the stand-in for the rest of a piece that could
+// not be read, so the server still gets the length the header announced.
+int write_zeros(int fd, size_t n) {
+    static const uint8_t zeros[4096] = {};
+    while (n > 0) {
+        ssize_t k = write(fd, zeros, n < sizeof zeros ? n : sizeof zeros);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        n -= static_cast<size_t>(k);
+    }
+    return 0;
+}
+
 // Writes the header and the non-empty pieces in one gathered write, then
-// finishes a short write piece by piece.
+// finishes a short write piece by piece. Returns 0 when all went out, 1 when
+// all went out but part of a piece had to be sent as zeros, -1 on failure.
 int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
     iovec iov[4];
     int n = 0;
@@ -42,6 +58,7 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
     }
     size_t done = static_cast<size_t>(w);
     if (done == total) return 0;
+    int faulted = 0;
     for (int i = 0; i < n; i++) {
         if (done >= iov[i].iov_len) {
             done -= iov[i].iov_len;
@@ -52,15 +69,19 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
         done = 0;
         while (left > 0) {
             ssize_t k = write(fd, p, left);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                return -1;
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && errno == EFAULT) {
+                // The program's memory ends inside the piece.
+                if (write_zeros(fd, left) < 0) return -1;
+                faulted = 1;
+                break;
             }
+            if (k < 0) return -1;
             p += k;
             left -= static_cast<size_t>(k);
         }
     }
-    return 0;
+    return faulted;
 }
 
 // Reads one reply into the reply buffer; returns its data length.
@@ -131,8 +152,14 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
         return -1;
     }
     rk6_req h{static_cast<uint32_t>(total), code, 0, arg};
-    if (send_request(fd, h, pieces) < 0) return -1;
-    return recv_reply(fd, ret);
+    const int sent = send_request(fd, h, pieces);
+    if (sent < 0) return -1;
+    const int n = recv_reply(fd, ret);
+    if (sent == 1 && n >= 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    return n;
 }
 
 int simple(int fd, uint16_t code, uint32_t arg) {

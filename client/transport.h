@@ -15,7 +15,11 @@ int read_full(int fd, void *buf, size_t n);
 // Sends a request without payload; reply data goes to the reply buffer.
 int simple(int fd, uint16_t code, uint32_t arg);
 // Sends header and pieces in one gathered write; returns the number of reply
-// data bytes now in the reply buffer (ret stored in *ret), or -1.
+// data bytes now in the reply buffer (ret stored in *ret), or -1. A request
+// whose payload would pass the server's limit is refused with EINVAL before
+// anything is sent. A piece that cannot be read part-way through the send is
+// completed with zero bytes, so the connection stays in step; the reply is
+// then read and the call fails with EFAULT.
 int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret);
 // One payload piece; copies size leading reply bytes into rec (EPROTO when the
 // reply carries fewer).
@@ -25,5 +29,19 @@ const uint8_t *reply_data();
 
 // Shared flag with the device layer: set once the server-gone reaction ran.
 extern int gone_done;
+
+// Connection helpers shared by the device opens and the keyboard channel
+// (connect.cpp).
+bool display_off();                 // RK6_DISPLAY is "off", "0" or "none"
+int connect_no_start();             // connects to the socket path, or -1
+int send_hello(int fd);             // the 24-byte hello in one write; 0 or -1
+
+// Table of the program's server connections and the key read (devices.cpp);
+// wait false takes a byte only when one is ready at once.
+void register_fd(int fd);
+int read_key(bool wait);
+
+// A device control call on any descriptor (ioctl.cpp).
+int ioctl_call(int fd, unsigned long request, void *arg);
 
 } // namespace rk6
