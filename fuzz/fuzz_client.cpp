@@ -1,0 +1,159 @@
+// Fuzzes the client library's reply reading: the library's end of a socket
+// pair makes up to four calls (simple, exchange, roundtrip with a result
+// record of some size) while the other end has already written the fuzz
+// bytes and closed for writing. Each call's outcome is checked against the
+// reply as the bytes describe it: data, ret, errno, EPROTO for oversized or
+// short replies, and the server-gone reaction exactly when a reply header
+// is cut short.
+//
+// Input: 4 bytes, one per call (low two bits the kind, the rest the size of
+// roundtrip's result record), then the bytes the server sends.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/transport.h"
+#include "proto/rk6proto.h"
+
+namespace {
+
+volatile sig_atomic_t reactions; // SIGINT or SIGTERM raised by the library
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "fuzz_client: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+void on_reaction(int) { reactions = reactions + 1; }
+
+// libFuzzer installs its own SIGINT handler after LLVMFuzzerInitialize, so
+// ours goes in on the first input.
+void take_signals() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    struct sigaction sa {};
+    sa.sa_handler = on_reaction;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The reply as the stream describes it, read the way the wire defines.
+struct expect {
+    bool header = false; // 12 bytes were there
+    bool whole = false;  // and the data it announces
+    rk6_rep h{};
+    const uint8_t *data = nullptr;
+};
+
+expect describe(const uint8_t *p, size_t n) {
+    expect e;
+    if (n < sizeof(rk6_rep)) return e;
+    e.header = true;
+    std::memcpy(&e.h, p, sizeof e.h);
+    e.data = p + sizeof e.h;
+    e.whole = e.h.len <= RK6_MAX_PAYLOAD && n - sizeof e.h >= e.h.len;
+    return e;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4 || size > 100000) return 0;
+    take_signals();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return 0;
+    int sndbuf = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    const uint8_t *stream = data + 4;
+    size_t left = size - 4;
+    // Everything the "server" says goes out before the calls; what does not
+    // fit in the socket is not sent at all, and the model knows it.
+    size_t sent = 0;
+    while (sent < left) {
+        ssize_t w = send(sv[1], stream + sent, left - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<size_t>(w);
+    }
+    shutdown(sv[1], SHUT_WR);
+    left = sent;
+
+    rk6::gone_done = 0;
+    reactions = 0;
+    const uint8_t payload[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    uint8_t rec[64];
+    for (int call = 0; call < 4; call++) {
+        const uint8_t op = data[call];
+        const expect e = describe(stream, left);
+        const int before = reactions;
+        errno = 0;
+        int32_t ret = 0x5a5a5a5a;
+        int got;
+        size_t recsize = 0;
+        switch (op & 3) {
+        case 0:
+            got = rk6::simple(sv[0], REQ_PROBE, op);
+            ret = got;
+            break;
+        case 1: {
+            const rk6::piece pcs[3] = {{payload, 4}, {nullptr, 0}, {payload + 4, static_cast<uint32_t>(op >> 4)}};
+            got = rk6::exchange(sv[0], REQ_BLIT, 0, pcs, &ret);
+            break;
+        }
+        default:
+            recsize = (op >> 2) % (sizeof rec + 1);
+            got = rk6::roundtrip(sv[0], REQ_GEOMETRY, payload, 8, recsize ? rec : nullptr, recsize);
+            ret = got;
+            break;
+        }
+        const int raised = reactions - before;
+
+        if (!e.header) {
+            // A header cut short by the end of the stream: the server has gone.
+            CHECK(got == -1 && errno == EPIPE);
+            CHECK(raised == 1); // the first time in this input, since it stops here
+            CHECK(rk6::gone_done == 1);
+            break;
+        }
+        CHECK(raised == 0);
+        if (e.h.len > RK6_MAX_PAYLOAD) {
+            CHECK(got == -1 && errno == EPROTO);
+            break; // the data was not read: the stream is out of step
+        }
+        if (!e.whole) {
+            CHECK(got == -1 && errno == EPIPE);
+            break;
+        }
+        // A whole reply: its data is in the reply buffer.
+        if (e.h.len) CHECK(!std::memcmp(rk6::reply_data(), e.data, e.h.len));
+        if ((op & 3) == 1) {
+            CHECK(got == static_cast<int>(e.h.len));
+            CHECK(ret == e.h.ret);
+        } else if ((op & 3) >= 2 && recsize > e.h.len) {
+            CHECK(got == -1 && errno == EPROTO);
+        } else {
+            CHECK(got == e.h.ret);
+            if ((op & 3) >= 2 && recsize) CHECK(!std::memcmp(rec, e.data, recsize));
+        }
+        if (e.h.ret < 0 && !((op & 3) >= 2 && recsize > e.h.len))
+            CHECK(errno == (e.h.err ? e.h.err : EIO));
+        stream += sizeof(rk6_rep) + e.h.len;
+        left -= sizeof(rk6_rep) + e.h.len;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    // The reaction happens once per process at most.
+    CHECK(reactions <= 1);
+    return 0;
+}

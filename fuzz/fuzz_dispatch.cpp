@@ -1,0 +1,239 @@
+// Fuzzes rk6d_dispatch: a run of requests with any code, argument and
+// payload from four fake clients, with clients going and coming, key
+// injection, frame ticks and the audio side rendering in between. After each
+// step the display engine's state must still describe memory inside its
+// buffers, a request that does not draw must have left display memory
+// alone, and the reply must be one the event loop can send.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/display.h"
+#include "device/kbd_decode.h"
+#include "device/sound.h"
+#include "fuzz/steps.h"
+#include "server/dispatch.h"
+#include "server/disphw.h"
+#include "server/keyboard.h"
+#include "server/sndhw.h"
+
+using namespace rk6fuzz;
+
+namespace {
+
+client clients[CLIENTS];
+uint16_t tok_last;
+unsigned long key_bytes; // bytes the keyboard produced, delivered nowhere
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "fuzz_dispatch: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+uint16_t next_tok() {
+    for (;;) {
+        tok_last = static_cast<uint16_t>(tok_last + 1);
+        if (tok_last == 0) continue;
+        bool used = false;
+        for (auto &c : clients) used = used || (c.fd >= 0 && c.tok == tok_last);
+        if (!used) return tok_last;
+    }
+}
+
+int tok_alive(uint16_t tok) {
+    for (auto &c : clients)
+        if (c.fd >= 0 && c.tok == tok) return 1;
+    return 0;
+}
+
+void key_byte(uint8_t) { key_bytes++; }
+const keyboard_hooks hooks = {key_byte, kbd_process_report};
+
+void connect(int i) {
+    client &c = clients[i];
+    c = client{};
+    c.fd = 100 + i; // never used as a descriptor: the dispatcher does no I/O
+    c.hello = 1;
+    c.mirror = 1;
+    c.pt.p_pid = 1000 + i;
+    c.tok = next_tok();
+}
+
+// What client_close does besides the socket: release, then unlink children.
+void gone(int i) {
+    client &c = clients[i];
+    rk6d_client_gone(c);
+    for (auto &o : clients)
+        if (o.pt.p_pptr == &c.pt) o.pt.p_pptr = nullptr;
+    for (uint8_t *f : c.ufont) CHECK(f == nullptr);
+    // Nothing of the display may still belong to it.
+    CHECK(fb_owner != &c.pt);
+    udata.u_ptab = &c.pt;
+    c.pt.p_pptr = nullptr;
+    for (int f = DISPLAY_USER_FONT_FIRST; f <= DISPLAY_USER_FONT_LAST; f++)
+        CHECK(display_font(f, nullptr, nullptr, nullptr, nullptr) == nullptr);
+    c.fd = -1;
+}
+
+// Display memory and the state that says how to read it, for the check that
+// non-drawing requests leave it alone.
+struct display_copy {
+    uint8_t fb[3][DISP_FB_BYTES];
+    uint8_t fg[DISP_TILE_BYTES], bg[DISP_TILE_BYTES];
+    uint8_t pal[16];
+    uint8_t mode, state;
+    gexp exp;
+};
+display_copy before;
+
+void take(display_copy &d) {
+    std::memcpy(d.fb[0], disp_fb, DISP_FB_BYTES);
+    std::memcpy(d.fb[1], disp_fb2, DISP_FB_BYTES);
+    std::memcpy(d.fb[2], disp_fb3, DISP_FB_BYTES);
+    std::memcpy(d.fg, disp_tile_fg, DISP_TILE_BYTES);
+    std::memcpy(d.bg, disp_tile_bg, DISP_TILE_BYTES);
+    std::memcpy(d.pal, gfx_pal, sizeof d.pal);
+    d.mode = gfx_mode_now;
+    d.state = fb_state;
+    d.exp = gfx_exp;
+}
+
+bool same(const display_copy &d) {
+    return !std::memcmp(d.fb[0], disp_fb, DISP_FB_BYTES) && !std::memcmp(d.fb[1], disp_fb2, DISP_FB_BYTES) &&
+           !std::memcmp(d.fb[2], disp_fb3, DISP_FB_BYTES) && !std::memcmp(d.fg, disp_tile_fg, DISP_TILE_BYTES) &&
+           !std::memcmp(d.bg, disp_tile_bg, DISP_TILE_BYTES) && !std::memcmp(d.pal, gfx_pal, sizeof d.pal) &&
+           d.mode == gfx_mode_now && d.state == fb_state && d.exp == gfx_exp;
+}
+
+// The engine's description of display memory stays inside the buffers.
+void check_display() {
+    const gexp ex = gfx_exp;
+    CHECK(ex <= EXP_1BPP_5TO8);
+    CHECK((ex == EXP_CONSOLE) == (gfx_mode_now == 255));
+    const int size = display_gfx_fbsize();
+    CHECK(size >= 0 && size <= DISP_FB_BYTES);
+    CHECK(static_cast<int>(gfx_stride) * gfx_rows <= DISP_FB_BYTES);
+    CHECK(gfx_area_stride() * gfx_area_rows() <= DISP_FB_BYTES);
+    CHECK(gfx_draw == disp_fb || gfx_draw == disp_fb2 || gfx_draw == disp_fb3);
+    uint16_t w, h, stride;
+    uint8_t bpp, mode;
+    display_gfx_geom(&w, &h, &stride, &bpp, &mode);
+    CHECK(bpp == 1 || bpp == 4);
+    CHECK(static_cast<int>(stride) * h <= DISP_FB_BYTES);
+    CHECK(static_cast<int>(w) * bpp <= stride * 8);
+    // Ownership only by a connected client.
+    if (fb_owner) {
+        bool live = false;
+        for (auto &c : clients) live = live || (c.fd >= 0 && fb_owner == &c.pt);
+        CHECK(live);
+    }
+}
+
+// A reply the event loop can send: data that is readable for its length,
+// an error number only with ret -1, and no deferral but for the waits.
+void check_reply(uint16_t code, const reply &r) {
+    CHECK(r.len <= RK6_MAX_PAYLOAD);
+    if (r.len) {
+        CHECK(r.data != nullptr);
+        const auto *d = static_cast<const volatile uint8_t *>(r.data);
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i < r.len; i++) sum = static_cast<uint8_t>(sum + d[i]); // ASan sees every byte
+        (void)sum;
+    }
+    if (r.owned) CHECK(r.owned == r.data);
+    if (r.err) CHECK(r.ret == -1);
+    if (r.defer) CHECK(code == REQ_VSYNC || code == REQ_VSYNCTIMED || code == REQ_PCMWAIT);
+}
+
+void start_input() {
+    disphw_init();
+    display_gfx_mode(255);
+    static const uint8_t pal0[16] = {};
+    std::memcpy(gfx_pal, pal0, sizeof pal0);
+    std::memcpy(gfx_pal_pending, pal0, sizeof pal0);
+    gfx_curcol = 1;
+    sound_reset();
+    keyboard_set_layout("UK");
+    keyboard_reset();
+    tok_last = 0;
+    for (int i = 0; i < CLIENTS; i++) connect(i);
+}
+
+void end_input() {
+    for (int i = 0; i < CLIENTS; i++) gone(i);
+    // With every client gone, nothing may remain claimed.
+    CHECK(fb_owner == nullptr);
+    sndhw_lock();
+    CHECK(sound_pcm_owner() == 0);
+    sndhw_unlock();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    for (auto &c : clients) c.fd = -1;
+    keyboard_set_hooks(&hooks);
+    sndhw_set_alive(tok_alive);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    start_input();
+    size_t at = 0;
+    int16_t audio[441 * 2];
+    while (size - at >= sizeof(step)) {
+        step s;
+        std::memcpy(&s, data + at, sizeof s);
+        at += sizeof s;
+        const uint32_t len = static_cast<uint32_t>(s.len <= size - at ? s.len : size - at);
+        // The payload sits in a block of exactly its size, so a read past
+        // it is caught; an empty one is a null pointer, as for a client
+        // whose receive buffer was never grown.
+        uint8_t *payload = len ? static_cast<uint8_t *>(std::malloc(len)) : nullptr;
+        if (len) std::memcpy(payload, data + at, len);
+        at += len;
+
+        const int i = s.sel & SEL_CLIENT;
+        client &c = clients[i];
+        client &next = clients[(i + 1) % CLIENTS];
+        c.pt.p_pptr = (s.sel & SEL_CHILD) ? &next.pt : nullptr;
+
+        if (s.sel & SEL_KEY) {
+            keyboard_inject(static_cast<int32_t>(s.arg), s.code & 1);
+        } else {
+            const uint16_t code = (s.code & RAW_CODE) ? s.code : static_cast<uint16_t>(s.code % 72);
+            const bool drawing = draws(code);
+            if (!drawing) take(before);
+            reply r{};
+            rk6d_dispatch(c, code, s.arg, payload, len, r);
+            check_reply(code, r);
+            std::free(r.owned);
+            if (!drawing) CHECK(same(before));
+            if (r.defer) {
+                // The loop answers later and clears the wait; the fuzzer
+                // answers at once, since the client can do nothing else.
+                CHECK(c.vsync_wait || c.pcm_wait);
+                c.vsync_wait = 0;
+                c.pcm_wait = 0;
+            }
+            CHECK(udata.u_ptab == &c.pt);
+        }
+        std::free(payload);
+        check_display();
+
+        if (s.sel & SEL_RENDER) sndhw_render(audio, 441);
+        if (s.sel & SEL_TICK) keyboard_tick();
+        if (s.sel & SEL_GONE) {
+            gone(i);
+            connect(i);
+        }
+    }
+    end_input();
+    (void)key_bytes;
+    return 0;
+}
