@@ -1,12 +1,181 @@
-// Presenter thread: placeholder until the window layer lands.
+// Presenter thread: keeps the window in step with display memory.
+//
+// The main thread only marks the display dirty and wakes the thread on each
+// frame tick. The thread expands display memory into its own picture under
+// rk6d_display_lock and shows that picture with the lock released, so a slow
+// window system never holds up a request. It also runs the window's events
+// at least every 8 ms, which is where host key presses come in, and tells
+// the main loop through its wake pipe when keyboard events are waiting.
 #include "presenter.h"
 
-int presenter_start(int) { return 0; }
-void presenter_mark_dirty() {}
-void presenter_wake() {}
-void presenter_stop() {}
-uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps) {
-    if (us) *us = 0;
-    if (idle_pumps) *idle_pumps = 0;
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "keyboard.h"
+#include "present.h"
+#include "rk6d.h"
+#include "window.h"
+
+namespace {
+
+constexpr auto PUMP_PERIOD = std::chrono::milliseconds(8);
+
+pthread_t thr;
+bool running = false;
+
+std::mutex cv_lock;
+std::condition_variable cv;
+bool stop_req = false; // under cv_lock
+bool woken = false;    // under cv_lock
+
+// Set by the main thread after a request, cleared by the presenter before it
+// takes the display lock: a mark made while a frame is built is never lost.
+std::atomic<int> dirty{1};
+int wake_fd = -1;
+
+uint32_t *frame = nullptr; // the presenter's picture; only grows
+size_t frame_cap = 0;      // in pixels
+int last_w = 0, last_h = 0;
+char last_title[64];
+
+std::atomic<uint64_t> presents{0}, present_us{0}, pumps{0};
+
+uint64_t mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Waits for a wake, a stop or the pump period; true when asked to stop.
+bool wait_for_work() {
+    std::unique_lock<std::mutex> g(cv_lock);
+    const auto deadline = std::chrono::steady_clock::now() + PUMP_PERIOD;
+    cv.wait_until(g, deadline, [] { return stop_req || woken; });
+    woken = false;
+    return stop_req;
+}
+
+// Builds the picture and shows it. -1 when the window is gone or cannot be
+// opened; 0 otherwise, also when the frame had to be dropped.
+int present_once() {
+    const uint64_t t0 = mono_us();
+    dirty = 0;
+    int w, h;
+    char title[64];
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        present_size(&w, &h);
+        if (w <= 0 || h <= 0) return 0;
+        const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
+        if (frame_cap < need) {
+            auto *bigger = static_cast<uint32_t *>(std::realloc(frame, need * sizeof *frame));
+            if (!bigger) return 0; // dropped; the next mark tries again
+            frame = bigger;
+            frame_cap = need;
+        }
+        present_frame(frame);
+        std::snprintf(title, sizeof title, "%s", present_mode_name());
+    }
+    uint64_t opening = 0; // making a window is not part of showing a frame
+    if (w != last_w || h != last_h) {
+        const uint64_t t = mono_us();
+        if (win_open(w, h) < 0) return -1;
+        opening = mono_us() - t;
+        last_w = w;
+        last_h = h;
+        last_title[0] = '\0'; // the new window gets its title
+    }
+    if (std::strcmp(title, last_title) != 0) {
+        win_title(title);
+        std::memcpy(last_title, title, sizeof title);
+    }
+    if (win_present(frame, w, h) < 0) return -1;
+    presents.fetch_add(1, std::memory_order_relaxed);
+    present_us.fetch_add(mono_us() - t0 - opening, std::memory_order_relaxed);
     return 0;
+}
+
+void *run(void *) {
+    for (;;) {
+        if (wait_for_work()) {
+            win_close();
+            return nullptr;
+        }
+        if (dirty) {
+            if (present_once() < 0) break;
+        } else {
+            if (win_pump() < 0) break;
+            pumps.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (keyboard_pending() && wake_fd >= 0) {
+            // The pipe is non-blocking; a full pipe already wakes the loop.
+            ssize_t n = write(wake_fd, "k", 1);
+            (void)n;
+        }
+    }
+    // The window is gone (the layer has released it) or could not be opened.
+    rk6d_window_closed();
+    return nullptr;
+}
+
+} // namespace
+
+int presenter_start(int wake_write_fd) {
+    if (running) return 0;
+    wake_fd = wake_write_fd;
+    {
+        std::lock_guard<std::mutex> g(cv_lock);
+        stop_req = false;
+        woken = false;
+    }
+    // The thread inherits a mask that keeps the server's signals off it, so
+    // they interrupt the main loop's poll and not this thread's wait.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGALRM);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    const int rc = pthread_create(&thr, nullptr, run, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) return -1;
+    running = true;
+    return 0;
+}
+
+void presenter_mark_dirty() { dirty = 1; }
+
+void presenter_wake() {
+    std::lock_guard<std::mutex> g(cv_lock);
+    woken = true;
+    cv.notify_one();
+}
+
+void presenter_stop() {
+    if (!running) return;
+    {
+        std::lock_guard<std::mutex> g(cv_lock);
+        stop_req = true;
+        cv.notify_one();
+    }
+    pthread_join(thr, nullptr);
+    running = false;
+}
+
+uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps) {
+    if (us) *us = present_us.load(std::memory_order_relaxed);
+    if (idle_pumps) *idle_pumps = pumps.load(std::memory_order_relaxed);
+    return presents.load(std::memory_order_relaxed);
 }

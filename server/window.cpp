@@ -1,0 +1,527 @@
+// Window layer on plain Xlib. One display connection and one window, both
+// owned by the presenter thread: nothing here is called from elsewhere, so
+// Xlib runs without its own locking.
+//
+// The picture goes to the X server through a shared memory segment when the
+// display offers one (a copy into the segment and one round trip per frame),
+// otherwise through the socket with XPutImage. Key events become window key
+// codes by their unshifted keysym, typed text goes through the built-in
+// input method (XMODIFIERS "@im=none", so no external one is involved) and
+// reaches the keyboard as Unicode code points.
+#include "window.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/keysym.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "keyboard.h"
+
+namespace {
+
+// ---- X keysym to window key code ----
+
+struct keysym_key {
+    unsigned long keysym;
+    int key;
+};
+
+// Keys outside the letter and digit ranges. Keypad keys appear twice: by the
+// symbol they have with Num Lock on (looked up first) and by the cursor
+// symbol they have without it, so the key code does not depend on Num Lock;
+// the decoder keeps its own Num Lock state.
+constexpr keysym_key kKeysyms[] = {
+    {XK_space, 32},          {XK_apostrophe, 39},    {XK_comma, 44},          {XK_minus, 45},
+    {XK_period, 46},         {XK_slash, 47},         {XK_semicolon, 59},      {XK_equal, 61},
+    {XK_bracketleft, 91},    {XK_backslash, 92},     {XK_bracketright, 93},   {XK_grave, 96},
+    {XK_less, 161}, // the extra key beside left Shift on 105-key keyboards
+    {XK_Escape, 256},        {XK_Return, 257},       {XK_Tab, 258},           {XK_ISO_Left_Tab, 258},
+    {XK_BackSpace, 259},     {XK_Insert, 260},       {XK_Delete, 261},        {XK_Right, 262},
+    {XK_Left, 263},          {XK_Down, 264},         {XK_Up, 265},            {XK_Prior, 266},
+    {XK_Next, 267},          {XK_Home, 268},         {XK_End, 269},           {XK_Caps_Lock, 280},
+    {XK_Scroll_Lock, 281},   {XK_Num_Lock, 282},     {XK_Print, 283},         {XK_Pause, 284},
+    {XK_KP_0, 320},          {XK_KP_1, 321},         {XK_KP_2, 322},          {XK_KP_3, 323},
+    {XK_KP_4, 324},          {XK_KP_5, 325},         {XK_KP_6, 326},          {XK_KP_7, 327},
+    {XK_KP_8, 328},          {XK_KP_9, 329},         {XK_KP_Decimal, 330},    {XK_KP_Separator, 330},
+    {XK_KP_Divide, 331},     {XK_KP_Multiply, 332},  {XK_KP_Subtract, 333},   {XK_KP_Add, 334},
+    {XK_KP_Enter, 335},      {XK_KP_Equal, 336},
+    {XK_KP_Insert, 320},     {XK_KP_End, 321},       {XK_KP_Down, 322},       {XK_KP_Next, 323},
+    {XK_KP_Left, 324},       {XK_KP_Begin, 325},     {XK_KP_Right, 326},      {XK_KP_Home, 327},
+    {XK_KP_Up, 328},         {XK_KP_Prior, 329},     {XK_KP_Delete, 330},
+    {XK_Shift_L, 340},       {XK_Control_L, 341},    {XK_Alt_L, 342},         {XK_Meta_L, 342},
+    {XK_Super_L, 343},       {XK_Shift_R, 344},      {XK_Control_R, 345},     {XK_Alt_R, 346},
+    {XK_Meta_R, 346},        {XK_ISO_Level3_Shift, 346}, {XK_Mode_switch, 346}, {XK_Super_R, 347},
+    {XK_Menu, 348},
+};
+
+constexpr int KEY_F1 = 290, N_FKEYS = 25; // F1 .. F25 are 290 .. 314
+constexpr int MAX_KEY = 349;              // window key codes are below this
+
+bool is_keypad_number(unsigned long ks) {
+    return (ks >= XK_KP_0 && ks <= XK_KP_9) || ks == XK_KP_Decimal || ks == XK_KP_Separator;
+}
+
+// ---- display, window and picture ----
+
+Display *dpy = nullptr;
+Visual *vis = nullptr;
+int depth = 0;
+Colormap cmap = 0; // ours when the visual is not the default one
+Window win = 0;
+GC gc = nullptr;
+int ww = 0, wh = 0;
+Atom wm_protocols, wm_delete, net_wm_name, utf8_string;
+XIM xim = nullptr;
+XIC xic = nullptr;
+
+bool shm_offered = false; // cleared for good when an attach fails
+XImage *img = nullptr;
+XShmSegmentInfo shm{};
+bool img_shm = false;
+bool have_frame = false; // img holds a picture worth repainting on Expose
+
+int x_error = 0;   // last protocol error code, 0 = none since reset
+bool lost = false; // the connection to the display broke
+
+// Window keys this window has reported pressed, released when it loses focus.
+std::array<bool, MAX_KEY> down{};
+
+int on_x_error(Display *, XErrorEvent *e) {
+    x_error = e->error_code;
+    return 0;
+}
+
+// Xlib's default reaction to a broken connection ends the process; here it
+// only marks the connection lost, and the layer reports the window gone.
+int on_io_error(Display *) { return 0; }
+void on_io_exit(Display *, void *) { lost = true; }
+
+// The shifts of a TrueColor mask: where its lowest bit sits, how many bits.
+struct channel {
+    int shift, bits;
+};
+channel channel_of(unsigned long mask) {
+    channel c{0, 0};
+    if (!mask) return c;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        c.shift++;
+    }
+    while (mask & 1) {
+        mask >>= 1;
+        c.bits++;
+    }
+    return c;
+}
+
+unsigned long scale_to(uint32_t v8, channel c) {
+    unsigned long v = c.bits <= 8 ? v8 >> (8 - c.bits) : static_cast<unsigned long>(v8) << (c.bits - 8);
+    return v << c.shift;
+}
+
+bool native_layout(const XImage *im) {
+    constexpr int native_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
+    return im->bits_per_pixel == 32 && im->byte_order == native_order && im->red_mask == 0xFF0000 &&
+           im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+}
+
+void free_image() {
+    if (!img) return;
+    if (img_shm) {
+        if (!lost) XShmDetach(dpy, &shm);
+        shmdt(shm.shmaddr);
+        shm = {};
+        img->data = nullptr; // not ours to free
+    }
+    XDestroyImage(img); // frees a malloc'd picture with it
+    img = nullptr;
+    img_shm = false;
+    have_frame = false;
+}
+
+// An image of w x h in the window's format, in a shared segment if possible.
+bool make_image(int w, int h) {
+    free_image();
+    if (shm_offered) {
+        img = XShmCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                              static_cast<unsigned>(w), static_cast<unsigned>(h));
+        bool attached = false;
+        if (img) {
+            shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+            if (shm.shmid >= 0) {
+                void *p = shmat(shm.shmid, nullptr, 0);
+                if (p != reinterpret_cast<void *>(-1)) {
+                    shm.shmaddr = img->data = static_cast<char *>(p);
+                    shm.readOnly = False;
+                    // An X server on another host, or in another namespace,
+                    // refuses the attach with an error, not a failed call.
+                    x_error = 0;
+                    attached = XShmAttach(dpy, &shm) && (XSync(dpy, False), x_error == 0) && !lost;
+                    if (!attached) shmdt(p);
+                }
+                // Removed now, the segment lives until both sides detach.
+                shmctl(shm.shmid, IPC_RMID, nullptr);
+            }
+            if (attached) {
+                img_shm = true;
+                return true;
+            }
+            img->data = nullptr;
+            XDestroyImage(img);
+            img = nullptr;
+            shm = {};
+        }
+        shm_offered = false;
+    }
+    img = XCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(w),
+                       static_cast<unsigned>(h), 32, 0);
+    if (!img) return false;
+    img->data = static_cast<char *>(std::malloc(static_cast<size_t>(img->bytes_per_line) * img->height));
+    if (!img->data) {
+        XDestroyImage(img);
+        img = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void fill_image(const uint32_t *buf, int w, int h) {
+    if (native_layout(img)) {
+        for (int y = 0; y < h; y++)
+            std::memcpy(img->data + static_cast<size_t>(y) * img->bytes_per_line, buf + static_cast<size_t>(y) * w,
+                        static_cast<size_t>(w) * 4);
+        return;
+    }
+    // Any other TrueColor format: per pixel, through the masks.
+    const channel r = channel_of(img->red_mask), g = channel_of(img->green_mask), b = channel_of(img->blue_mask);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint32_t c = buf[static_cast<size_t>(y) * w + x];
+            XPutPixel(img, x, y, scale_to(c >> 16 & 0xFF, r) | scale_to(c >> 8 & 0xFF, g) | scale_to(c & 0xFF, b));
+        }
+}
+
+// Sends the image and waits until the server has taken it, so that the
+// shared segment may be written again and a slow display slows only us.
+void show_image() {
+    if (img_shm)
+        XShmPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(img->width),
+                     static_cast<unsigned>(img->height), False);
+    else
+        XPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(img->width), static_cast<unsigned>(img->height));
+    XSync(dpy, False);
+}
+
+void release_held_keys() {
+    for (int k = 0; k < MAX_KEY; k++)
+        if (down[k]) {
+            down[k] = false;
+            keyboard_event(k, 0);
+        }
+}
+
+// Window key code of a key event: the keypad by its Num Lock symbol, every
+// other key by its symbol without modifiers.
+int key_of_event(XKeyEvent *e) {
+    const KeySym numlocked = XLookupKeysym(e, 1);
+    if (is_keypad_number(numlocked)) return win_key_of_keysym(numlocked);
+    return win_key_of_keysym(XLookupKeysym(e, 0));
+}
+
+void put_utf8_chars(const char *s, int n) {
+    for (int i = 0; i < n;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > n) return; // not UTF-8 after all
+        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (int k = 1; k < len; k++) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        i += len;
+        if (cp >= 32 && cp != 127) keyboard_char(cp); // control characters are keys, not text
+    }
+}
+
+// Text typed by a key press, as code points.
+void typed_chars(XKeyEvent *e) {
+    char text[64];
+    KeySym ks = NoSymbol;
+    if (xic) {
+        Status st = 0;
+        const int n = Xutf8LookupString(xic, e, text, sizeof text, &ks, &st);
+        if (st == XLookupChars || st == XLookupBoth) put_utf8_chars(text, n);
+        return;
+    }
+    // No input method: the keysym itself names the character for Latin-1
+    // and for the keysyms that carry a Unicode value.
+    XLookupString(e, text, sizeof text, &ks, nullptr);
+    if ((ks >= 0x20 && ks <= 0x7E) || (ks >= 0xA0 && ks <= 0xFF))
+        keyboard_char(static_cast<uint32_t>(ks));
+    else if ((ks & 0xFF000000) == 0x01000000 && (ks & 0xFFFFFF) >= 0xA0 && (ks & 0xFFFFFF) <= 0x10FFFF)
+        keyboard_char(static_cast<uint32_t>(ks & 0xFFFFFF));
+}
+
+enum class ev_result { on, gone };
+
+ev_result handle(XEvent &ev) {
+    // The input method sees every event first; a key press it keeps (part
+    // of a compose sequence) still counts as a key, but types nothing yet.
+    const bool filtered = XFilterEvent(&ev, None);
+    if (ev.type == MappingNotify) { // names no window
+        XRefreshKeyboardMapping(&ev.xmapping);
+        return ev_result::on;
+    }
+    if (ev.xany.window != win) return ev_result::on; // left over from a replaced window
+    switch (ev.type) {
+    case KeyPress:
+    case KeyRelease: {
+        const bool pressed = ev.type == KeyPress;
+        // Keycode 0 is text the input method composed, with no key behind it.
+        if (ev.xkey.keycode != 0) {
+            const int key = key_of_event(&ev.xkey);
+            if (key >= 0 && key < MAX_KEY) down[key] = pressed;
+            keyboard_event(key, pressed);
+        }
+        if (pressed && !filtered) typed_chars(&ev.xkey);
+        break;
+    }
+    case FocusIn:
+        if (xic) XSetICFocus(xic);
+        break;
+    case FocusOut:
+        if (ev.xfocus.detail == NotifyInferior) break;
+        if (xic) XUnsetICFocus(xic);
+        release_held_keys();
+        break;
+    case Expose:
+        if (ev.xexpose.count == 0 && have_frame) show_image();
+        break;
+    case ClientMessage:
+        if (ev.xclient.message_type == wm_protocols && ev.xclient.format == 32 &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete)
+            return ev_result::gone;
+        break;
+    case DestroyNotify:
+        if (ev.xdestroywindow.window == win) {
+            win = 0; // already gone: nothing to destroy
+            return ev_result::gone;
+        }
+        break;
+    default:
+        break;
+    }
+    return ev_result::on;
+}
+
+// Drops the window and what belongs to it; the display stays open.
+void drop_window() {
+    free_image();
+    if (xic && !lost) XDestroyIC(xic);
+    xic = nullptr;
+    if (gc && !lost) XFreeGC(dpy, gc);
+    gc = nullptr;
+    if (win && !lost) {
+        XSelectInput(dpy, win, NoEventMask); // no DestroyNotify for a window we drop
+        XDestroyWindow(dpy, win);
+        XFlush(dpy);
+    }
+    win = 0;
+    ww = wh = 0;
+    down.fill(false);
+}
+
+void drop_display() {
+    drop_window();
+    if (!dpy) return;
+    if (!lost) {
+        if (xim) XCloseIM(xim);
+        if (cmap) XFreeColormap(dpy, cmap);
+        XCloseDisplay(dpy);
+    }
+    // A lost connection is left as it is: every further call on it would
+    // report the loss again.
+    xim = nullptr;
+    cmap = 0;
+    dpy = nullptr;
+}
+
+bool open_display() {
+    // Before the connection exists, so the input method chosen for it is
+    // the built-in one.
+    setenv("XMODIFIERS", "@im=none", 1);
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+    lost = false;
+    dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    const int scr = DefaultScreen(dpy);
+
+    // A TrueColor visual, preferably the default one.
+    vis = DefaultVisual(dpy, scr);
+    depth = DefaultDepth(dpy, scr);
+    if (vis->c_class != TrueColor) {
+        XVisualInfo vi;
+        if (!XMatchVisualInfo(dpy, scr, 24, TrueColor, &vi) && !XMatchVisualInfo(dpy, scr, 32, TrueColor, &vi) &&
+            !XMatchVisualInfo(dpy, scr, 16, TrueColor, &vi) && !XMatchVisualInfo(dpy, scr, 15, TrueColor, &vi)) {
+            XCloseDisplay(dpy);
+            dpy = nullptr;
+            return false;
+        }
+        vis = vi.visual;
+        depth = vi.depth;
+        cmap = XCreateColormap(dpy, RootWindow(dpy, scr), vis, AllocNone);
+    }
+
+    wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    utf8_string = XInternAtom(dpy, "UTF8_STRING", False);
+
+    // Held keys then repeat as presses without releases in between.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(dpy, True, &supported);
+
+    shm_offered = XShmQueryExtension(dpy);
+
+    if (XSetLocaleModifiers("")) xim = XOpenIM(dpy, nullptr, nullptr, nullptr);
+    return true;
+}
+
+bool create_window(int w, int h) {
+    const int scr = DefaultScreen(dpy);
+    XSetWindowAttributes a{};
+    a.background_pixel = 0; // black in every TrueColor visual
+    a.border_pixel = 0;
+    a.colormap = cmap ? cmap : DefaultColormap(dpy, scr);
+    a.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask | ExposureMask | StructureNotifyMask;
+    x_error = 0;
+    win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                        depth, InputOutput, vis, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &a);
+    if (!win) return false;
+
+    // Exactly w x h: the window manager is asked not to resize it.
+    XSizeHints *size = XAllocSizeHints();
+    if (size) {
+        size->flags = PMinSize | PMaxSize;
+        size->min_width = size->max_width = w;
+        size->min_height = size->max_height = h;
+        XSetWMNormalHints(dpy, win, size);
+        XFree(size);
+    }
+    XWMHints *hints = XAllocWMHints();
+    if (hints) {
+        hints->flags = InputHint | StateHint;
+        hints->input = True;
+        hints->initial_state = NormalState;
+        XSetWMHints(dpy, win, hints);
+        XFree(hints);
+    }
+    XClassHint *cls = XAllocClassHint();
+    if (cls) {
+        char name[] = "rk6d", klass[] = "Rookwell";
+        cls->res_name = name;
+        cls->res_class = klass;
+        XSetClassHint(dpy, win, cls);
+        XFree(cls);
+    }
+    XSetWMProtocols(dpy, win, &wm_delete, 1);
+    gc = XCreateGC(dpy, win, 0, nullptr);
+    ww = w;
+    wh = h;
+    win_title("Rookwell");
+
+    if (xim) {
+        xic = XCreateIC(xim, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow,
+                        win, nullptr);
+        long im_events = 0;
+        if (xic && !XGetICValues(xic, XNFilterEvents, &im_events, nullptr) && im_events)
+            XSelectInput(dpy, win, a.event_mask | im_events);
+    }
+    XMapWindow(dpy, win);
+    XSync(dpy, False);
+    return x_error == 0 && !lost;
+}
+
+// The end of a window that is gone: everything is released.
+int window_gone() {
+    drop_display();
+    return -1;
+}
+
+int run_events() {
+    while (!lost && XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (handle(ev) == ev_result::gone) return window_gone();
+    }
+    return lost ? window_gone() : 0;
+}
+
+} // namespace
+
+int win_key_of_keysym(unsigned long ks) {
+    if (ks >= XK_a && ks <= XK_z) return static_cast<int>(ks - XK_a) + 'A';
+    if (ks >= XK_A && ks <= XK_Z) return static_cast<int>(ks - XK_A) + 'A';
+    if (ks >= XK_0 && ks <= XK_9) return static_cast<int>(ks - XK_0) + '0';
+    if (ks >= XK_F1 && ks < XK_F1 + N_FKEYS) return static_cast<int>(ks - XK_F1) + KEY_F1;
+    for (const keysym_key &k : kKeysyms)
+        if (k.keysym == ks) return k.key;
+    return WIN_KEY_UNKNOWN;
+}
+
+int win_open(int w, int h) {
+    if (win && ww == w && wh == h) return 0;
+    if (win) {
+        drop_window();
+        keyboard_reset(); // keys held in the old window must not stay pressed
+    }
+    const bool sane = w > 0 && h > 0 && w <= 16384 && h <= 16384;
+    if (!sane || (!dpy && !open_display()) || !create_window(w, h)) {
+        std::fprintf(stderr, "rk6d: cannot open a %dx%d window\n", w, h);
+        drop_display();
+        return -1;
+    }
+    return 0;
+}
+
+int win_present(const uint32_t *buf, int w, int h) {
+    if (!win) return 0;
+    if (w > 0 && h > 0 && buf) {
+        if (!img || img->width != w || img->height != h) make_image(w, h);
+        if (img && !lost) {
+            fill_image(buf, w, h);
+            show_image();
+            have_frame = true;
+        }
+    }
+    return run_events();
+}
+
+int win_pump() {
+    if (!win) return 0;
+    return run_events();
+}
+
+void win_title(const char *t) {
+    if (!win || lost || !t) return;
+    XStoreName(dpy, win, t);
+    XChangeProperty(dpy, win, net_wm_name, utf8_string, 8, PropModeReplace, reinterpret_cast<const unsigned char *>(t),
+                    static_cast<int>(std::strlen(t)));
+    XFlush(dpy);
+}
+
+void win_close() { drop_display(); }
+
+int win_uses_shm() { return win ? (img ? img_shm : shm_offered) : -1; }

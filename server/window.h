@@ -1,0 +1,27 @@
+// Window layer: one X11 window that shows 0x00RRGGBB pictures and turns the
+// host's key events into window key codes and typed characters. Every call
+// belongs to the presenter thread, which is the only thread that talks to
+// the X server.
+#pragma once
+#include <cstdint>
+
+// Makes sure a window of exactly w x h exists; a window of another size is
+// replaced and the keyboard reset. -1 (with a message) when none can be had.
+int win_open(int w, int h);
+// Shows the picture and runs pending window events. 0 when there is no
+// window; -1 once the window is gone (closed, destroyed, display lost).
+int win_present(const uint32_t *buf, int w, int h);
+// Runs pending window events only; results as win_present.
+int win_pump();
+void win_title(const char *t);
+// Closes the window, if there is one, and the display connection.
+void win_close();
+
+// Window key codes (the key numbering shared with injected keys).
+inline constexpr int WIN_KEY_UNKNOWN = -1;
+// Window key code of an X keysym; keypad keys are named by their Num Lock
+// symbol. -1 for keysyms without a window key.
+int win_key_of_keysym(unsigned long keysym);
+// 1 while the picture goes through shared memory, 0 through the socket,
+// -1 without a window (for tests and measurements).
+int win_uses_shm();
