@@ -1,0 +1,87 @@
+// The presenter thread in-process, on a private Xvfb: idle wakes pump
+// without presenting, a burst of marks is one present, keyboard input wakes
+// the main loop's pipe, stopping closes the window, and the statistics.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "device/display.h"
+#include "disphw.h"
+#include "present.h"
+#include "presenter.h"
+#include "rk6d.h"
+#include "x11/xvfb.h"
+
+namespace {
+
+using rk6x11::await_window;
+using rk6x11::wait_until;
+using rk6x11::wininfo;
+using rk6x11::xvfb;
+
+uint64_t presents() { return presenter_stats(nullptr, nullptr); }
+
+TEST(Presenter, StopWithoutStartDoesNothing) {
+    presenter_stop();
+    EXPECT_EQ(presents(), 0u);
+}
+
+TEST(Presenter, WakesPresentsAndStops) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    setenv("DISPLAY", x.display.c_str(), 1);
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        disphw_init();
+        display_gfx_mode(255);
+        present_set_scale(1);
+    }
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_NONBLOCK), 0);
+    ASSERT_EQ(presenter_start(pipefd[1]), 0);
+
+    // The first wake finds the display dirty and opens the window.
+    const wininfo wi = await_window(x, 640, 480, "Rookwell - console");
+    ASSERT_NE(wi.id, 0u);
+    ASSERT_TRUE(wait_until([] { return presents() == 1; }, 2000));
+
+    // Idle, without a single frame tick: a pump at least every 8 ms.
+    uint64_t pumps0 = 0, pumps1 = 0;
+    presenter_stats(nullptr, &pumps0);
+    usleep(200000);
+    presenter_stats(nullptr, &pumps1);
+    EXPECT_GE(pumps1 - pumps0, 15u) << "an idle pump every 8 ms is 25 in 200 ms";
+    EXPECT_EQ(presents(), 1u);
+
+    // A burst of requests between two wakes: one present (two at most, if
+    // a timed wake fell inside the burst).
+    for (int i = 0; i < 1000; i++) presenter_mark_dirty();
+    presenter_wake();
+    ASSERT_TRUE(wait_until([] { return presents() >= 2; }, 2000));
+    usleep(50000);
+    EXPECT_LE(presents(), 3u);
+
+    // A key typed into the window wakes the main loop through the pipe.
+    char junk[64];
+    while (read(pipefd[0], junk, sizeof junk) > 0) {
+    }
+    x.sh("xdotool windowfocus --sync " + std::to_string(wi.id) + " key a");
+    char k = 0;
+    EXPECT_TRUE(wait_until([&] { return read(pipefd[0], &k, 1) == 1; }, 2000));
+    EXPECT_EQ(k, 'k');
+
+    uint64_t us = 0;
+    const uint64_t n = presenter_stats(&us, nullptr);
+    EXPECT_GT(us, 0u);
+    presenter_stop();
+    EXPECT_EQ(rk6x11::rookwell_window(x).id, 0u) << "the window closes with the thread";
+    EXPECT_EQ(presenter_stats(nullptr, nullptr), n);
+    presenter_stop(); // a second stop finds no thread
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+} // namespace
