@@ -1,0 +1,30 @@
+# The two client tools, built next to rk6d (the library's autostart looks for
+# the server beside the running program), and the MOD player layer over
+# libxmp that tracklet renders with.
+add_library(rk6modplay STATIC ${CMAKE_SOURCE_DIR}/tools/modplay.cpp)
+target_include_directories(rk6modplay PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_compile_options(rk6modplay PRIVATE ${RK6_WARN})
+target_link_libraries(rk6modplay PUBLIC PkgConfig::XMP)
+
+add_executable(rk6key ${CMAKE_SOURCE_DIR}/tools/rk6key.cpp)
+target_compile_options(rk6key PRIVATE ${RK6_WARN})
+target_link_libraries(rk6key PRIVATE rk6client)
+
+add_executable(tracklet ${CMAKE_SOURCE_DIR}/tools/tracklet.cpp)
+target_compile_options(tracklet PRIVATE ${RK6_WARN})
+target_link_libraries(tracklet PRIVATE rk6client rk6modplay PkgConfig::XMP)
+
+# The tests and the benchmark of the tools are made by the top-level file
+# after this one is read: give them the tools' paths once they exist.
+function(rk6_tools_test_wiring)
+  foreach(t test_rk6key test_tracklet test_tracklet_pulse test_modplay bench_tracklet)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE rk6modplay)
+      target_compile_definitions(${t} PRIVATE
+        RK6KEY_PATH="$<TARGET_FILE:rk6key>"
+        TRACKLET_PATH="$<TARGET_FILE:tracklet>")
+      add_dependencies(${t} rk6key tracklet)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL rk6_tools_test_wiring)
