@@ -106,6 +106,10 @@ int present_once() {
 }
 
 void *run(void *) {
+    // A new thread starts without a window: the first frame opens one.
+    last_w = last_h = 0;
+    last_title[0] = '\0';
+    dirty = 1;
     for (;;) {
         if (wait_for_work()) {
             win_close();

@@ -1,0 +1,160 @@
+// The window's cost: time to present one frame (from taking the display lock
+// until the X server has the picture, as the presenter counts it) at
+// 1280 x 960 and 1024 x 768, through shared memory and through the socket;
+// and a request round trip to a server with a window next to a headless one,
+// in the same run, for a plain request and for a drawing request (which
+// makes the presenter show a frame every tick).
+//
+// Each X server is a private Xvfb. The frame period is 14.3 ms; the goal is
+// a present in under a quarter of it, and a round trip with a window within
+// 1.2 times the headless one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "device/display.h"
+#include "disphw.h"
+#include "present.h"
+#include "presenter.h"
+#include "rk6d.h"
+#include "x11/xvfb.h"
+
+namespace {
+
+using rk6test::conn;
+using rk6test::server;
+using rk6x11::xvfb;
+
+// ---- presenting, in-process ---------------------------------------------------------
+
+struct present_rig {
+    xvfb x_shm, x_socket{{"-extension", "MIT-SHM"}};
+    int shm = -1; // which X server the running presenter shows on; -1 none
+    int wake[2] = {-1, -1};
+    present_rig() {
+        if (pipe(wake) != 0) wake[0] = wake[1] = -1;
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        disphw_init();
+        present_set_scale(2);
+    }
+    ~present_rig() { presenter_stop(); }
+    bool use(int want_shm) {
+        if (want_shm == shm) return true;
+        presenter_stop();
+        const xvfb &x = want_shm ? x_shm : x_socket;
+        if (!x.up()) return false;
+        setenv("DISPLAY", x.display.c_str(), 1);
+        shm = want_shm;
+        return presenter_start(wake[1]) == 0;
+    }
+};
+
+present_rig &the_present_rig() {
+    static present_rig r;
+    return r;
+}
+
+// Marks the display, wakes the presenter and waits until it has shown the
+// frame; the presenter's own microseconds for it, or -1.
+int64_t one_present() {
+    uint64_t us0 = 0, us1 = 0;
+    const uint64_t n0 = presenter_stats(&us0, nullptr);
+    presenter_mark_dirty();
+    presenter_wake();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (presenter_stats(&us1, nullptr) == n0) {
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return static_cast<int64_t>(us1 - us0);
+}
+
+// Args: mode (255 console at 1280 x 960, 1 at 1024 x 768), shared memory.
+void BM_Present(benchmark::State &state) {
+    present_rig &r = the_present_rig();
+    if (!r.use(static_cast<int>(state.range(1)))) return state.SkipWithError("no X server");
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        display_gfx_mode(static_cast<int>(state.range(0)));
+        uint32_t seed = 1;
+        for (int i = 0; i < 40960; i++) {
+            seed = seed * 1103515245u + 12345u;
+            disp_fb[i] = static_cast<uint8_t>(seed >> 16);
+        }
+    }
+    if (one_present() < 0) return state.SkipWithError("no present"); // opens the window at this size
+    int w, h;
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        present_size(&w, &h);
+    }
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (state.range(1) ? " shm" : " socket"));
+    for (auto _ : state) {
+        const int64_t us = one_present();
+        if (us < 0) return state.SkipWithError("no present");
+        state.SetIterationTime(static_cast<double>(us) / 1e6);
+    }
+}
+BENCHMARK(BM_Present)
+    ->Args({255, 1})
+    ->Args({1, 1})
+    ->Args({255, 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- round trips, headless and with a window ------------------------------------------
+
+struct trip_rig {
+    xvfb x;
+    server headless;
+    std::unique_ptr<server> windowed;
+    std::unique_ptr<conn> c_headless, c_windowed;
+    bool ready = false;
+    trip_rig() {
+        if (!x.up() || !headless.running()) return;
+        windowed = std::make_unique<server>(std::vector<std::string>{}, false, true,
+                                            std::vector<std::string>{x.env()});
+        if (!windowed->running()) return;
+        c_headless = std::make_unique<conn>(headless.sock);
+        c_windowed = std::make_unique<conn>(windowed->sock);
+        // The window is open once it can be found.
+        ready = rk6x11::await_window(x, 1280, 960, "Rookwell - console").id != 0 &&
+                c_headless->call(REQ_PROBE).ok && c_windowed->call(REQ_PROBE).ok;
+    }
+};
+
+trip_rig &the_trip_rig() {
+    static trip_rig r;
+    return r;
+}
+
+// Args: with a window, drawing request.
+void BM_RoundTrip(benchmark::State &state) {
+    trip_rig &r = the_trip_rig();
+    if (!r.ready) return state.SkipWithError("no servers");
+    conn &c = state.range(0) ? *r.c_windowed : *r.c_headless;
+    const bool drawing = state.range(1) != 0;
+    state.SetLabel(std::string(state.range(0) ? "window" : "headless") + (drawing ? ", rectangle" : ", probe"));
+    int16_t x = 0;
+    for (auto _ : state) {
+        rk6test::reply rep;
+        if (drawing) {
+            const gfx_rect rc{x, 0, static_cast<int16_t>(x + 9), 9};
+            x = static_cast<int16_t>((x + 10) % 600);
+            rep = c.call_rec(REQ_RECT, rc);
+        } else {
+            rep = c.call(REQ_PROBE);
+        }
+        if (!rep.ok) return state.SkipWithError("request failed");
+    }
+}
+BENCHMARK(BM_RoundTrip)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
