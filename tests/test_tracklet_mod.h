@@ -17,6 +17,7 @@ struct song {
     int amplitude = 100;    // peak of the sample, of 127
     int volume = 64;        // sample volume, 0..64
     int note_channel = 0;   // channel of the note (0..3), -1 for none
+    bool chord = false;     // notes on all four channels (periods 214, 254, 320, 428)
 };
 
 // Frequency at which the note sounds: the PAL Amiga's sample rate at that
@@ -51,8 +52,15 @@ inline std::string make(const song &s) {
         m[at + 2] = char(((smp & 0x0f) << 4) | (fx & 0x0f));
         m[at + 3] = char(param);
     };
-    cell(0, 3, 0, 0, 0xF, s.speed);
-    if (s.note_channel >= 0) cell(0, s.note_channel, 1, s.period, 0, 0);
+    if (s.chord) {
+        const int periods[4] = {214, 254, 320, 428};
+        for (int c = 0; c < 4; ++c) cell(0, c, 1, periods[c], 0, 0);
+    } else if (s.note_channel >= 0) {
+        cell(0, s.note_channel, 1, s.period, 0, 0);
+    }
+    // The speed rides on channel 4's first cell, beside any note there.
+    m[1084 + 12 + 2] = char((m[1084 + 12 + 2] & 0xf0) | 0xF);
+    m[1084 + 12 + 3] = char(s.speed);
     if (s.rows < 64) cell(s.rows - 1, 2, 0, 0, 0xD, 0); // break to the next position: the end
     for (int i = 0; i < smp_len; ++i) {
         const double ph = 2 * M_PI * double(i) / s.cycle;
