@@ -28,3 +28,6 @@ function(rk6_tools_test_wiring)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL rk6_tools_test_wiring)
+
+# Installed beside rk6d, where the library's autostart finds the server.
+install(TARGETS rk6key tracklet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

@@ -53,6 +53,10 @@ int gain_of(long volume) { return vol_gain[size_t(std::clamp(volume, 0L, 100L))]
 
 void on_sigint(int) { stopping = 1; }
 
+// A value argument of a device call travels where a pointer would: the
+// library takes every argument as one.
+void *value_arg(unsigned long v) { return reinterpret_cast<void *>(uintptr_t(v)); }
+
 void pause_100ms() {
     const timespec ts{0, 100 * 1000000L};
     nanosleep(&ts, nullptr); // a signal may cut it short; the loop checks stopping next
@@ -129,7 +133,7 @@ void write_block(int fd) {
             break;
         }
         if (r == 0) {
-            if (rk6_sys_ioctl(fd, SNDIOC_PCMWAIT, WAIT_LEVEL) < 0) pause_100ms();
+            if (rk6_sys_ioctl(fd, SNDIOC_PCMWAIT, value_arg(WAIT_LEVEL)) < 0) pause_100ms();
             continue;
         }
         // Never more than was offered, whatever the answer says.
@@ -161,7 +165,7 @@ void play(int fd, int ctl, int noloop) {
         }
         // Once the song has ended only the drain is left: wait for an empty
         // queue rather than ask again and again as it drains below the level.
-        if (rk6_sys_ioctl(fd, SNDIOC_PCMWAIT, ended ? 0UL : WAIT_LEVEL) < 0) {
+        if (rk6_sys_ioctl(fd, SNDIOC_PCMWAIT, value_arg(ended ? 0 : WAIT_LEVEL)) < 0) {
             if (!warned) {
                 std::fprintf(stderr, "tracklet: PCMWAIT failed, errno %d - falling back to a 100ms sleep\n", errno);
                 warned = 1;
@@ -234,7 +238,7 @@ int main(int argc, char **argv) {
 
     play(fd, ctl, noloop);
 
-    rk6_sys_ioctl(fd, SNDIOC_PCMCLOSE, 0UL);
+    rk6_sys_ioctl(fd, SNDIOC_PCMCLOSE, nullptr);
     unlink(PLAYCTL);
     unlink(PLAYKIND);
     return 0;
