@@ -101,7 +101,7 @@ void take_control(int ctl) {
         if (msg[1] == 3) {
             // Sample and channel are counted from 1, the volume byte is one more
             // than the volume.
-            hxcmod_playsoundeffect(&modctx, uint16_t(uint8_t(msg[2] - 1)), uint16_t(uint8_t(msg[3] - 1)),
+            hxcmod_playsoundeffect(&modctx, uint16_t(msg[2] - 1), uint16_t(msg[3] - 1),
                                    uint8_t(msg[4] - 1), FX_PERIOD);
         } else if (msg[1] == 4) {
             int32_t a, b;
