@@ -7,7 +7,10 @@
 // is cut short.
 //
 // Input: 4 bytes, one per call (low two bits the kind, the rest the size of
-// roundtrip's result record), then the bytes the server sends.
+// roundtrip's result record), then the bytes the server sends. Kind 3 is a
+// device control call through rk6_sys_ioctl (the rest of the byte picks
+// which of the calls that read reply data); the library may answer some of
+// those from its own caches, so the calls stop after it.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/rk6.h"
 #include "client/transport.h"
 #include "proto/rk6proto.h"
 
@@ -34,6 +38,44 @@ volatile sig_atomic_t reactions; // SIGINT or SIGTERM raised by the library
     } while (0)
 
 void on_reaction(int) { reactions = reactions + 1; }
+
+// Device control calls whose replies carry data, with an argument of the
+// shape each takes. Returns the call's result.
+int device_call(int fd, uint8_t pick) {
+    static uint8_t buf[40960];
+    static gfx_info info;
+    static snd_stat st;
+    static kbd_down down;
+    static net_status net;
+    static uint32_t probe;
+    static gfx_fontinfo fi;
+    static gfx_fontaddr fa;
+    static gfx_span span;
+    static gfx_rowspan rows;
+    switch (pick % 12) {
+    case 0: return rk6_sys_ioctl(fd, GFXIOC_GEOMETRY, &info);
+    case 1: return rk6_sys_ioctl(fd, GFXIOC_GEOMETRY, nullptr);
+    case 2: return rk6_sys_ioctl(fd, SNDIOC_PCMSTAT, &st);
+    case 3: return rk6_sys_ioctl(fd, KBDIOC_DOWN, &down);
+    case 4: return rk6_sys_ioctl(fd, NETIOC_STATUS, &net);
+    case 5: return rk6_sys_ioctl(fd, SYSIOC_PROBE, &probe);
+    case 6:
+        fi = gfx_fontinfo{static_cast<uint8_t>(pick >> 4), 0, 0, 0, 0, 0};
+        return rk6_sys_ioctl(fd, GFXIOC_FONTINFO, &fi);
+    case 7:
+        // A real server has fonts 1-16 only; the library caches each.
+        fa = gfx_fontaddr{static_cast<uint8_t>(1 + (pick >> 4)), {}, 0, 0};
+        return rk6_sys_ioctl(fd, GFXIOC_FONTADDR, &fa);
+    case 8:
+        span = gfx_span{0, static_cast<uint16_t>(pick * 160), buf};
+        return rk6_sys_ioctl(fd, GFXIOC_BLITREAD, &span);
+    case 9:
+        rows = gfx_rowspan{0, 80, static_cast<uint16_t>(pick >> 2), 80, buf};
+        return rk6_sys_ioctl(fd, GFXIOC_BLITRREAD, &rows);
+    case 10: return rk6_sys_ioctl(fd, GFXIOC_VSYNCTIMED, static_cast<uintptr_t>(pick));
+    default: return rk6_sys_ioctl(fd, 69 + pick, nullptr);
+    }
+}
 
 // libFuzzer installs its own SIGINT handler after LLVMFuzzerInitialize, so
 // ours goes in on the first input.
@@ -91,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     rk6::gone_done = 0;
     reactions = 0;
+    rk6::register_fd(sv[0]);
     const uint8_t payload[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     uint8_t rec[64];
     for (int call = 0; call < 4; call++) {
@@ -110,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const rk6::piece pcs[3] = {{payload, 4}, {nullptr, 0}, {payload + 4, static_cast<uint32_t>(op >> 4)}};
             got = rk6::exchange(sv[0], REQ_BLIT, 0, pcs, &ret);
             break;
+        }
+        case 3: {
+            got = device_call(sv[0], static_cast<uint8_t>(op >> 2));
+            CHECK(got >= -1 || (e.whole && got == e.h.ret));
+            call = 4; // the stream may be out of step with the model now
+            continue;
         }
         default:
             recsize = (op >> 2) % (sizeof rec + 1);
@@ -151,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream += sizeof(rk6_rep) + e.h.len;
         left -= sizeof(rk6_rep) + e.h.len;
     }
-    close(sv[0]);
+    rk6_sys_close(sv[0]);
     close(sv[1]);
     // The reaction happens once per process at most.
     CHECK(reactions <= 1);

@@ -309,6 +309,11 @@ bool client_seeds() {
         bytes cut = {2, 2, 2, 2};
         reply(cut, 100, 0, 0, bytes(50, 1)); // data cut short
         ok &= save(t, "cut_data", cut);
+        for (uint8_t pick = 0; pick < 12; pick++) {
+            bytes dev = {static_cast<uint8_t>(3 | pick << 2), 0, 0, 0}; // a device call, data after it
+            reply(dev, 64, 0, 0, bytes(64, 9));
+            ok &= save(t, "ioctl_" + std::to_string(pick), dev);
+        }
         bytes head = {0, 0, 0, 0};
         head.insert(head.end(), {4, 0, 0});
         ok &= save(t, "cut_header", head);
