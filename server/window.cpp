@@ -137,7 +137,7 @@ bool native_layout(const XImage *im) {
 void free_image() {
     if (!img) return;
     if (img_shm) {
-        if (!lost) XShmDetach(dpy, &shm);
+        XShmDetach(dpy, &shm);
         shmdt(shm.shmaddr);
         shm = {};
         img->data = nullptr; // not ours to free
@@ -324,14 +324,16 @@ ev_result handle(XEvent &ev) {
     return ev_result::on;
 }
 
-// Drops the window and what belongs to it; the display stays open.
+// Drops the window and what belongs to it; the display stays open. After a
+// lost connection the calls still release Xlib's memory; what they would
+// send fails quietly through the handlers above.
 void drop_window() {
     free_image();
-    if (xic && !lost) XDestroyIC(xic);
+    if (xic) XDestroyIC(xic);
     xic = nullptr;
-    if (gc && !lost) XFreeGC(dpy, gc);
+    if (gc) XFreeGC(dpy, gc);
     gc = nullptr;
-    if (win && !lost) {
+    if (win) {
         XSelectInput(dpy, win, NoEventMask); // no DestroyNotify for a window we drop
         XDestroyWindow(dpy, win);
         XFlush(dpy);
@@ -344,13 +346,9 @@ void drop_window() {
 void drop_display() {
     drop_window();
     if (!dpy) return;
-    if (!lost) {
-        if (xim) XCloseIM(xim);
-        if (cmap) XFreeColormap(dpy, cmap);
-        XCloseDisplay(dpy);
-    }
-    // A lost connection is left as it is: every further call on it would
-    // report the loss again.
+    if (xim) XCloseIM(xim);
+    if (cmap) XFreeColormap(dpy, cmap);
+    XCloseDisplay(dpy);
     xim = nullptr;
     cmap = 0;
     dpy = nullptr;

@@ -215,6 +215,10 @@ TEST(Window, SizeAndTitleFollowTheMode) {
     const wininfo m1 = await_window(x, 1024, 768, "Rookwell - MODE 1 (320x256)");
     EXPECT_EQ(m1.title, "Rookwell - MODE 1 (320x256)");
     EXPECT_EQ(m1.id, m0.id) << "the same size keeps the window";
+
+    // A signal stops the presenter, which closes the window.
+    EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+    EXPECT_EQ(rookwell_window(x).id, 0u);
 }
 
 TEST(Window, PictureEqualsTheSnapshot) {
