@@ -1,6 +1,7 @@
 // The window's cost: time to present one frame (from taking the display lock
 // until the X server has the picture, as the presenter counts it) at
-// 1280 x 960 and 1024 x 768, through shared memory and through the socket;
+// 1280 x 960 and 1024 x 768, through shared memory and through the socket,
+// when the whole picture changes and when a few rows do;
 // and a request round trip to a server with a window next to a headless one,
 // in the same run, for a plain request and for a drawing request (which
 // makes the presenter show a frame every tick).
@@ -58,9 +59,15 @@ present_rig &the_present_rig() {
     return r;
 }
 
-// Marks the display, wakes the presenter and waits until it has shown the
-// frame; the presenter's own microseconds for it, or -1.
-int64_t one_present() {
+// Changes display memory (all of it, or its first source row), marks the
+// display, wakes the presenter and waits until it has shown the frame; the
+// presenter's own microseconds for it, or -1.
+int64_t one_present(bool whole) {
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        const int n = whole ? 40960 : 80;
+        for (int i = 0; i < n; i++) disp_fb[i] ^= 0xFF;
+    }
     uint64_t us0 = 0, us1 = 0;
     const uint64_t n0 = presenter_stats(&us0, nullptr);
     presenter_mark_dirty();
@@ -73,7 +80,8 @@ int64_t one_present() {
     return static_cast<int64_t>(us1 - us0);
 }
 
-// Args: mode (255 console at 1280 x 960, 1 at 1024 x 768), shared memory.
+// Args: mode (255 console at 1280 x 960, 1 at 1024 x 768), shared memory,
+// the whole picture changing (else a band of a few rows).
 void BM_Present(benchmark::State &state) {
     present_rig &r = the_present_rig();
     if (!r.use(static_cast<int>(state.range(1)))) return state.SkipWithError("no X server");
@@ -86,24 +94,23 @@ void BM_Present(benchmark::State &state) {
             disp_fb[i] = static_cast<uint8_t>(seed >> 16);
         }
     }
-    if (one_present() < 0) return state.SkipWithError("no present"); // opens the window at this size
+    if (one_present(true) < 0) return state.SkipWithError("no present"); // opens the window at this size
     int w, h;
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         present_size(&w, &h);
     }
-    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (state.range(1) ? " shm" : " socket"));
+    const bool whole = state.range(2) != 0;
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (state.range(1) ? " shm" : " socket") +
+                   (whole ? ", whole picture" : ", a few rows"));
     for (auto _ : state) {
-        const int64_t us = one_present();
+        const int64_t us = one_present(whole);
         if (us < 0) return state.SkipWithError("no present");
         state.SetIterationTime(static_cast<double>(us) / 1e6);
     }
 }
 BENCHMARK(BM_Present)
-    ->Args({255, 1})
-    ->Args({1, 1})
-    ->Args({255, 0})
-    ->Args({1, 0})
+    ->ArgsProduct({{255, 1}, {1, 0}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

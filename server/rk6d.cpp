@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 
 #include "../device/display.h"
@@ -39,7 +40,11 @@ int listen_fd = -1;
 char sock_path[4096];
 int headless = 0;
 const char *audio_mode = "auto";
-volatile sig_atomic_t stopping = 0;
+// Set by the signal handlers and by the presenter thread when the window
+// goes; a lock-free atomic serves both (a volatile int is safe for signals,
+// not between threads).
+std::atomic<int> stopping{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 unsigned long frames = 0;
 int wake_r = -1, wake_w = -1;
 int64_t next_tick = 0;

@@ -194,12 +194,27 @@ bool make_image(int w, int h) {
     return true;
 }
 
-void fill_image(const uint32_t *buf, int w, int h) {
+// Rows y0 .. y1 - 1 of the image that changed; empty when y0 == y1.
+struct band {
+    int y0, y1;
+};
+
+// Copies the picture into the image. In the server's own pixel format the
+// rows are compared first, so only the band of rows that changed since the
+// last frame needs to travel to the X server.
+band fill_image(const uint32_t *buf, int w, int h) {
     if (native_layout(img)) {
-        for (int y = 0; y < h; y++)
-            std::memcpy(img->data + static_cast<size_t>(y) * img->bytes_per_line, buf + static_cast<size_t>(y) * w,
-                        static_cast<size_t>(w) * 4);
-        return;
+        band b{h, 0};
+        const size_t row_bytes = static_cast<size_t>(w) * 4;
+        for (int y = 0; y < h; y++) {
+            char *dst = img->data + static_cast<size_t>(y) * img->bytes_per_line;
+            const uint32_t *src = buf + static_cast<size_t>(y) * w;
+            if (have_frame && std::memcmp(dst, src, row_bytes) == 0) continue;
+            std::memcpy(dst, src, row_bytes);
+            if (b.y0 == h) b.y0 = y;
+            b.y1 = y + 1;
+        }
+        return b.y0 < b.y1 ? b : band{0, 0};
     }
     // Any other TrueColor format: per pixel, through the masks.
     const channel r = channel_of(img->red_mask), g = channel_of(img->green_mask), b = channel_of(img->blue_mask);
@@ -208,16 +223,19 @@ void fill_image(const uint32_t *buf, int w, int h) {
             const uint32_t c = buf[static_cast<size_t>(y) * w + x];
             XPutPixel(img, x, y, scale_to(c >> 16 & 0xFF, r) | scale_to(c >> 8 & 0xFF, g) | scale_to(c & 0xFF, b));
         }
+    return {0, h};
 }
 
-// Sends the image and waits until the server has taken it, so that the
-// shared segment may be written again and a slow display slows only us.
-void show_image() {
+// Sends rows y0 .. y1 - 1 of the image and waits until the server has taken
+// them, so that the shared segment may be written again and a slow display
+// slows only this thread.
+void show_image(band rows) {
+    if (rows.y0 >= rows.y1) return;
+    const auto w = static_cast<unsigned>(img->width), h = static_cast<unsigned>(rows.y1 - rows.y0);
     if (img_shm)
-        XShmPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(img->width),
-                     static_cast<unsigned>(img->height), False);
+        XShmPutImage(dpy, win, gc, img, 0, rows.y0, 0, rows.y0, w, h, False);
     else
-        XPutImage(dpy, win, gc, img, 0, 0, 0, 0, static_cast<unsigned>(img->width), static_cast<unsigned>(img->height));
+        XPutImage(dpy, win, gc, img, 0, rows.y0, 0, rows.y0, w, h);
     XSync(dpy, False);
 }
 
@@ -305,7 +323,7 @@ ev_result handle(XEvent &ev) {
         release_held_keys();
         break;
     case Expose:
-        if (ev.xexpose.count == 0 && have_frame) show_image();
+        if (ev.xexpose.count == 0 && have_frame) show_image({0, img->height});
         break;
     case ClientMessage:
         if (ev.xclient.message_type == wm_protocols && ev.xclient.format == 32 &&
@@ -499,8 +517,7 @@ int win_present(const uint32_t *buf, int w, int h) {
     if (w > 0 && h > 0 && buf) {
         if (!img || img->width != w || img->height != h) make_image(w, h);
         if (img && !lost) {
-            fill_image(buf, w, h);
-            show_image();
+            show_image(fill_image(buf, w, h));
             have_frame = true;
         }
     }
