@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,22 +243,32 @@ TEST(Window, PictureEqualsTheSnapshot) {
         const std::string snap = d.file("snap.ppm");
         server s({"--snapshot", snap}, false, true, {x.env()});
         ASSERT_TRUE(s.running());
-        conn c(s.sock);
-        draw(c, r.mode);
-        // The drawing client goes: the snapshot of this picture is written
-        // (over the one the fixture's readiness probe left).
-        ::unlink(snap.c_str());
-        ::close(c.fd);
-        c.fd = -1;
-        picture want;
-        ASSERT_TRUE(wait_until([&] { return read_ppm(snap, want); }, 3000));
-
         const bool wide = r.mode != 255;
-        const wininfo wi = await_window(x, wide ? 1024 : 1280, wide ? 768 : 960, "");
-        ASSERT_NE(wi.id, 0u);
-        std::string diff = "no screenshot";
-        wait_until([&] { return (diff = difference(screenshot(x, wi), want)).empty(); }, 3000);
-        EXPECT_EQ(diff, "");
+
+        // Draws with a client of its own; when it goes, the snapshot of this
+        // picture is written (over the one the fixture's readiness probe or
+        // an earlier round left), and the window must come to show the same.
+        auto round = [&](const std::function<void(conn &)> &drawing) {
+            conn c(s.sock);
+            drawing(c);
+            ::unlink(snap.c_str());
+            ::close(c.fd);
+            c.fd = -1;
+            picture want;
+            ASSERT_TRUE(wait_until([&] { return read_ppm(snap, want); }, 3000));
+            const wininfo wi = await_window(x, wide ? 1024 : 1280, wide ? 768 : 960, "");
+            ASSERT_NE(wi.id, 0u);
+            std::string diff = "no screenshot";
+            wait_until([&] { return (diff = difference(screenshot(x, wi), want)).empty(); }, 3000);
+            EXPECT_EQ(diff, "");
+        };
+        round([&](conn &c) { draw(c, r.mode); });
+        // A change of a few rows in the middle of an unchanged picture.
+        round([&](conn &c) {
+            const gfx_rect band{10, 100, 50, 102};
+            EXPECT_TRUE(call_ok(c, REQ_COLOUR, 0xFF00FF));
+            EXPECT_TRUE(call_ok(c, REQ_RECT, 0, with(band)));
+        });
         EXPECT_EQ(maps_shm(s.pid), r.shm);
     }
 }
