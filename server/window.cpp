@@ -374,8 +374,10 @@ void drop_display() {
 
 bool open_display() {
     // Before the connection exists, so the input method chosen for it is
-    // the built-in one.
-    setenv("XMODIFIERS", "@im=none", 1);
+    // the built-in one. Written only when it differs: other threads may read
+    // the environment, and rewriting it is not safe against them.
+    const char *mods = std::getenv("XMODIFIERS");
+    if (!mods || std::strcmp(mods, "@im=none") != 0) setenv("XMODIFIERS", "@im=none", 1);
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_io_error);
     lost = false;
