@@ -35,35 +35,27 @@ bool wide_raster(gexp ex) { return ex == EXP_4BPP_X3 || ex == EXP_4BPP_X6 || ex 
 
 int scale_now(gexp ex) { return wide_raster(ex) ? 1 : vga_scale; }
 
-// Four pixels at once; GCC and Clang turn these into vector registers.
-typedef uint32_t px4 __attribute__((vector_size(16)));
-
-inline void store4(uint32_t *p, px4 v) { std::memcpy(p, &v, sizeof v); }
-
 // Per-frame lookups, so that each source byte costs a table load and a few
 // stores. f is the number of output pixels per source pixel across: the
 // scale in the console, twice it in mode 7, 3 and 6 in modes 1 and 2.
 constexpr int MAX_F = 8;
 struct frame_tables {
     int f;
-    uint32_t group[32][8];             // 5-to-8: five source bits -> eight pixels
-    uint32_t nibbles[256][2 * MAX_F];  // 4-bit kinds: a byte -> its 2f pixels
+    alignas(32) uint32_t group[32][8];            // 5-to-8: five source bits -> eight pixels
+    alignas(32) uint32_t nibbles[256][2 * MAX_F]; // 4-bit kinds: a byte -> its 2f pixels
 };
 
-// Console masks: for every byte, its 8f pixels as all-ones (ink) or zero.
-// They depend on the scale only, so they are kept between frames.
+// Console masks: for every byte, its 8f pixels as all-ones (ink) or zero,
+// byte b at [b * 8f]. They depend on the scale only, so they are kept
+// between frames.
 constexpr int MAX_CONSOLE_F = 4;
-px4 console_mask[256][2 * MAX_CONSOLE_F];
+alignas(32) uint32_t console_mask[256 * 8 * MAX_CONSOLE_F];
 int console_mask_f = 0;
 
 void build_console_masks(int f) {
     if (console_mask_f == f) return;
     for (int b = 0; b < 256; b++)
-        for (int k = 0; k < 8 * f; k += 4) {
-            px4 m;
-            for (int j = 0; j < 4; j++) m[j] = (b >> (7 - (k + j) / f)) & 1 ? 0xFFFFFFFFu : 0u;
-            console_mask[b][k / 4] = m;
-        }
+        for (int k = 0; k < 8 * f; k++) console_mask[b * 8 * f + k] = (b >> (7 - k / f)) & 1 ? 0xFFFFFFFFu : 0u;
     console_mask_f = f;
 }
 
@@ -96,95 +88,146 @@ void build_tables(gexp ex, int f, frame_tables &t) {
         }
 }
 
-// The 80 cells of one cell row as (background, background ^ ink) pairs,
-// made once for the 12 lines that share them.
-struct cell_colours {
-    px4 bg, diff;
-};
+// The expansion writes every output pixel once: each piece of a source line
+// is stored straight into all the output rows that repeat it, rather than
+// made once and copied row to row. The loops are written once over a vector
+// type V (four or eight pixels) and compiled twice on x86-64, with 16-byte
+// vectors for any x86-64 and 32-byte ones for processors that have them;
+// elsewhere the 16-byte form is plain portable code.
+typedef uint32_t px4 __attribute__((vector_size(16)));
+typedef uint32_t px8 __attribute__((vector_size(32)));
 
-void console_cells(int cell_row, cell_colours *cc) {
-    const int cell = cell_row * CELLS_X;
-    for (int i = 0; i < CELLS_X; i++) {
-        const uint32_t fg = argb[disp_tile_fg[cell + i]], bg = argb[disp_tile_bg[cell + i]];
-        cc[i].bg = px4{bg, bg, bg, bg};
-        cc[i].diff = cc[i].bg ^ px4{fg, fg, fg, fg};
-    }
+// Vectors go by reference: by value, 32-byte ones would change the calling
+// convention between the two builds.
+template <class V> [[gnu::always_inline]] inline void splat(V &v, uint32_t c) {
+    for (unsigned j = 0; j < sizeof(V) / 4; j++) v[j] = c;
 }
 
-template <int F> void console_line(const uint8_t *src, const cell_colours *cc, uint32_t *o) {
-    for (int i = 0; i < CONSOLE_STRIDE; i++, o += 8 * F) {
-        const px4 *m = console_mask[src[i]];
-        for (int j = 0; j < 2 * F; j++) store4(o + 4 * j, cc[i].bg ^ (cc[i].diff & m[j]));
-    }
+// Copies n pixels into `reps` rows ow apart.
+template <int N, int REPS> [[gnu::always_inline]] inline void put_rows(uint32_t *o, size_t ow, const uint32_t *px) {
+    for (int r = 0; r < REPS; r++) std::memcpy(o + r * ow, px, N * 4);
 }
 
-template <int F> void nibble_line(const frame_tables &t, const uint8_t *src, int n, uint32_t *o) {
-    for (int i = 0; i < n; i++, o += 2 * F) std::memcpy(o, t.nibbles[src[i]], 2 * F * sizeof(uint32_t));
-}
-
-// One output row, already widened by f, made from source line `line` of
-// the shown buffer.
-void expand_line(gexp ex, const frame_tables &t, int line, uint32_t *o) {
-    switch (ex) {
-    case EXP_CONSOLE: {
-        static cell_colours cc[CELLS_X];
-        if (line % CELL_H == 0) console_cells(line / CELL_H, cc);
-        const uint8_t *src = disp_fb + line * CONSOLE_STRIDE;
-        switch (t.f) {
-        case 1: return console_line<1>(src, cc, o);
-        case 2: return console_line<2>(src, cc, o);
-        case 3: return console_line<3>(src, cc, o);
-        default: return console_line<4>(src, cc, o);
+// The console, one cell (12 lines of one byte column) at a time, so that the
+// cell's two colours stay in registers: each pixel is paper ^ ((paper ^ ink)
+// & mask). F is the scale: pixels across per source pixel and rows per line.
+template <class V, int F> [[gnu::always_inline]] inline void console_frame(uint32_t *out) {
+    constexpr int L = sizeof(V) / 4, N = 8 * F / L; // pixels per vector, vectors per byte
+    constexpr size_t ow = static_cast<size_t>(VGA_W) * F;
+    for (int cr = 0; cr < CONSOLE_H / CELL_H; cr++)
+        for (int i = 0; i < CELLS_X; i++) {
+            const int cell = cr * CELLS_X + i;
+            V bg, ink;
+            splat(bg, argb[disp_tile_bg[cell]]);
+            splat(ink, argb[disp_tile_fg[cell]]);
+            const V diff = bg ^ ink;
+            const uint8_t *src = disp_fb + cr * CELL_H * CONSOLE_STRIDE + i;
+            uint32_t *o = out + cr * CELL_H * F * ow + i * 8 * F;
+            for (int l = 0; l < CELL_H; l++, src += CONSOLE_STRIDE, o += F * ow) {
+                const uint32_t *m = console_mask + *src * 8 * F;
+                for (int k = 0; k < N; k++) {
+                    V mk;
+                    std::memcpy(&mk, m + k * L, sizeof mk);
+                    const V v = bg ^ (diff & mk);
+                    for (int r = 0; r < F; r++) std::memcpy(o + r * ow + k * L, &v, sizeof v);
+                }
+            }
         }
-    }
-    case EXP_4BPP_X2: {
-        const uint8_t *src = disp_fb + line * 160;
-        switch (t.f) {
-        case 2: return nibble_line<2>(t, src, 160, o);
-        case 4: return nibble_line<4>(t, src, 160, o);
-        case 6: return nibble_line<6>(t, src, 160, o);
-        default: return nibble_line<8>(t, src, 160, o);
+}
+
+// The 4-bit kinds: each source byte becomes 2F pixels from the table, in
+// REPS rows. Mode 7 at scale 1 makes four pixels a byte: two bytes go
+// together so that whole vectors are stored.
+template <int F, int REPS>
+[[gnu::always_inline]] inline void nibble_frame(const frame_tables &t, int lines, int n, size_t ow, int left,
+                                                uint32_t *out) {
+    for (int line = 0; line < lines; line++, out += REPS * ow) {
+        const uint8_t *src = disp_fb + line * n;
+        uint32_t *o = out + left;
+        if constexpr (F == 2) {
+            for (int i = 0; i < n; i += 2, o += 8) {
+                uint32_t two[8];
+                std::memcpy(two, t.nibbles[src[i]], 16);
+                std::memcpy(two + 4, t.nibbles[src[i + 1]], 16);
+                put_rows<8, REPS>(o, ow, two);
+            }
+        } else {
+            for (int i = 0; i < n; i++, o += 2 * F) put_rows<2 * F, REPS>(o, ow, t.nibbles[src[i]]);
         }
+        if (left)
+            for (int r = 0; r < REPS; r++) {
+                // Black borders of `left` pixels each side.
+                std::memset(out + r * ow, 0, left * 4);
+                std::memset(out + r * ow + ow - left, 0, left * 4);
+            }
     }
-    case EXP_4BPP_X3:
-    case EXP_4BPP_X6: {
-        // 960 pixels between black borders of 32 on each side.
-        std::memset(o, 0, BORDER * 4);
-        if (ex == EXP_4BPP_X3)
-            nibble_line<3>(t, disp_fb + line * 160, 160, o + BORDER);
-        else
-            nibble_line<6>(t, disp_fb + line * 80, 80, o + BORDER);
-        std::memset(o + WIDE_W - BORDER, 0, BORDER * 4);
-        return;
-    }
-    case EXP_1BPP_5TO8: {
-        // Five bytes hold eight groups of five pixels: 64 output pixels.
+}
+
+// Five bytes hold eight groups of five pixels: 64 output pixels, each
+// source line on three rows.
+[[gnu::always_inline]] inline void five_to_eight_frame(const frame_tables &t, uint32_t *out) {
+    for (int line = 0; line < WIDE_H / 3; line++, out += 3 * WIDE_W) {
         const uint8_t *src = disp_fb + line * 80;
+        uint32_t *o = out;
         for (int i = 0; i < 80; i += 5) {
             const uint64_t v = static_cast<uint64_t>(src[i]) << 32 | static_cast<uint64_t>(src[i + 1]) << 24 |
                                static_cast<uint64_t>(src[i + 2]) << 16 | static_cast<uint64_t>(src[i + 3]) << 8 |
                                src[i + 4];
-            for (int g = 0; g < 8; g++, o += 8) std::memcpy(o, t.group[(v >> (35 - 5 * g)) & 31], 8 * 4);
+            for (int g = 0; g < 8; g++, o += 8) put_rows<8, 3>(o, WIDE_W, t.group[(v >> (35 - 5 * g)) & 31]);
         }
-        return;
-    }
     }
 }
 
+template <class V> [[gnu::always_inline]] inline void expand_frame(gexp ex, int s, const frame_tables &t, uint32_t *out) {
+    switch (ex) {
+    case EXP_CONSOLE:
+        switch (s) {
+        case 1: return console_frame<V, 1>(out);
+        case 2: return console_frame<V, 2>(out);
+        case 3: return console_frame<V, 3>(out);
+        default: return console_frame<V, 4>(out);
+        }
+    case EXP_4BPP_X2: {
+        const size_t ow = static_cast<size_t>(VGA_W) * s;
+        switch (s) {
+        case 1: return nibble_frame<2, 2>(t, VGA_H / 2, 160, ow, 0, out);
+        case 2: return nibble_frame<4, 4>(t, VGA_H / 2, 160, ow, 0, out);
+        case 3: return nibble_frame<6, 6>(t, VGA_H / 2, 160, ow, 0, out);
+        default: return nibble_frame<8, 8>(t, VGA_H / 2, 160, ow, 0, out);
+        }
+    }
+    // 960 pixels between black borders.
+    case EXP_4BPP_X3: return nibble_frame<3, 3>(t, WIDE_H / 3, 160, WIDE_W, BORDER, out);
+    case EXP_4BPP_X6: return nibble_frame<6, 3>(t, WIDE_H / 3, 80, WIDE_W, BORDER, out);
+    case EXP_1BPP_5TO8: return five_to_eight_frame(t, out);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void expand_frame_avx2(gexp ex, int s, const frame_tables &t, uint32_t *out) {
+    expand_frame<px8>(ex, s, t, out);
+}
+
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
+
+void expand_frame_base(gexp ex, int s, const frame_tables &t, uint32_t *out) { expand_frame<px4>(ex, s, t, out); }
+
 struct layout {
     int raster_w, raster_h; // unscaled raster
-    int lines;              // source lines
-    int repeat;             // raster rows per source line
     int across;             // raster pixels per source pixel
 };
 
 layout layout_of(gexp ex) {
     switch (ex) {
-    case EXP_CONSOLE: return {VGA_W, VGA_H, VGA_H, 1, 1};
-    case EXP_4BPP_X2: return {VGA_W, VGA_H, VGA_H / 2, 2, 2};
-    case EXP_4BPP_X3: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 3};
-    case EXP_4BPP_X6: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 6};
-    default: return {WIDE_W, WIDE_H, WIDE_H / 3, 3, 0};
+    case EXP_CONSOLE: return {VGA_W, VGA_H, 1};
+    case EXP_4BPP_X2: return {VGA_W, VGA_H, 2};
+    case EXP_4BPP_X3: return {WIDE_W, WIDE_H, 3};
+    case EXP_4BPP_X6: return {WIDE_W, WIDE_H, 6};
+    default: return {WIDE_W, WIDE_H, 0};
     }
 }
 
@@ -207,16 +250,10 @@ void present_frame(uint32_t *out) {
     const int s = scale_now(ex);
     static frame_tables t; // 16 KiB: kept off the stack
     build_tables(ex, l.across * s, t);
-    const size_t out_w = static_cast<size_t>(l.raster_w) * s;
-    const int rows_per_line = l.repeat * s;
-    uint32_t *o = out;
-    for (int line = 0; line < l.lines; line++) {
-        // Nearest neighbour: the rows a source line covers are copies of
-        // its first output row.
-        expand_line(ex, t, line, o);
-        for (int r = 1; r < rows_per_line; r++) std::memcpy(o + r * out_w, o, out_w * 4);
-        o += rows_per_line * out_w;
-    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2()) return expand_frame_avx2(ex, s, t, out);
+#endif
+    expand_frame_base(ex, s, t, out);
 }
 
 const char *present_mode_name() {
