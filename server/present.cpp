@@ -88,12 +88,13 @@ void build_tables(gexp ex, int f, frame_tables &t) {
         }
 }
 
-// The expansion writes every output pixel once: each piece of a source line
-// is stored straight into all the output rows that repeat it, rather than
-// made once and copied row to row. The loops are written once over a vector
-// type V (four or eight pixels) and compiled twice on x86-64, with 16-byte
-// vectors for any x86-64 and 32-byte ones for processors that have them;
-// elsewhere the 16-byte form is plain portable code.
+// Each source line is expanded once into the first output row it covers;
+// the rows below it are copies (a plain row copy beats storing every
+// vector into several rows far apart). The loops are written once over a
+// vector type V (four or eight pixels) and compiled twice on x86-64: with
+// 16-byte vectors for any x86-64 and with 32-byte ones for processors that
+// have them, chosen once at run time, as the C library does for memset.
+// Elsewhere the 16-byte form is plain portable code.
 typedef uint32_t px4 __attribute__((vector_size(16)));
 typedef uint32_t px8 __attribute__((vector_size(32)));
 
@@ -103,9 +104,10 @@ template <class V> [[gnu::always_inline]] inline void splat(V &v, uint32_t c) {
     for (unsigned j = 0; j < sizeof(V) / 4; j++) v[j] = c;
 }
 
-// Copies n pixels into `reps` rows ow apart.
-template <int N, int REPS> [[gnu::always_inline]] inline void put_rows(uint32_t *o, size_t ow, const uint32_t *px) {
-    for (int r = 0; r < REPS; r++) std::memcpy(o + r * ow, px, N * 4);
+// Each of `lines` groups of `reps` rows from out: rows 1.. become copies of row 0.
+inline void copy_down(uint32_t *out, size_t ow, int lines, int reps) {
+    for (int l = 0; l < lines; l++, out += reps * ow)
+        for (int r = 1; r < reps; r++) std::memcpy(out + r * ow, out, ow * 4);
 }
 
 // The console, one cell (12 lines of one byte column) at a time, so that the
@@ -114,7 +116,7 @@ template <int N, int REPS> [[gnu::always_inline]] inline void put_rows(uint32_t 
 template <class V, int F> [[gnu::always_inline]] inline void console_frame(uint32_t *out) {
     constexpr int L = sizeof(V) / 4, N = 8 * F / L; // pixels per vector, vectors per byte
     constexpr size_t ow = static_cast<size_t>(VGA_W) * F;
-    for (int cr = 0; cr < CONSOLE_H / CELL_H; cr++)
+    for (int cr = 0; cr < CONSOLE_H / CELL_H; cr++) {
         for (int i = 0; i < CELLS_X; i++) {
             const int cell = cr * CELLS_X + i;
             V bg, ink;
@@ -123,43 +125,48 @@ template <class V, int F> [[gnu::always_inline]] inline void console_frame(uint3
             const V diff = bg ^ ink;
             const uint8_t *src = disp_fb + cr * CELL_H * CONSOLE_STRIDE + i;
             uint32_t *o = out + cr * CELL_H * F * ow + i * 8 * F;
+#pragma GCC unroll 12
             for (int l = 0; l < CELL_H; l++, src += CONSOLE_STRIDE, o += F * ow) {
                 const uint32_t *m = console_mask + *src * 8 * F;
+#pragma GCC unroll 8
                 for (int k = 0; k < N; k++) {
                     V mk;
                     std::memcpy(&mk, m + k * L, sizeof mk);
                     const V v = bg ^ (diff & mk);
-                    for (int r = 0; r < F; r++) std::memcpy(o + r * ow + k * L, &v, sizeof v);
+                    std::memcpy(o + k * L, &v, sizeof v);
                 }
             }
         }
+        copy_down(out + cr * CELL_H * F * ow, ow, CELL_H, F);
+    }
 }
 
-// The 4-bit kinds: each source byte becomes 2F pixels from the table, in
-// REPS rows. Mode 7 at scale 1 makes four pixels a byte: two bytes go
-// together so that whole vectors are stored.
-template <int F, int REPS>
+// The 4-bit kinds: each source byte becomes 2F pixels from the table, each
+// line REPS rows. Mode 7 at scale 1 makes four pixels a byte: with 32-byte
+// vectors two bytes go together so that whole vectors are stored.
+template <class V, int F, int REPS>
 [[gnu::always_inline]] inline void nibble_frame(const frame_tables &t, int lines, int n, size_t ow, int left,
                                                 uint32_t *out) {
     for (int line = 0; line < lines; line++, out += REPS * ow) {
         const uint8_t *src = disp_fb + line * n;
         uint32_t *o = out + left;
-        if constexpr (F == 2) {
+        if constexpr (F == 2 && sizeof(V) == 32) {
             for (int i = 0; i < n; i += 2, o += 8) {
-                uint32_t two[8];
-                std::memcpy(two, t.nibbles[src[i]], 16);
-                std::memcpy(two + 4, t.nibbles[src[i + 1]], 16);
-                put_rows<8, REPS>(o, ow, two);
+                px4 a, b;
+                std::memcpy(&a, t.nibbles[src[i]], 16);
+                std::memcpy(&b, t.nibbles[src[i + 1]], 16);
+                const V v = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+                std::memcpy(o, &v, sizeof v);
             }
         } else {
-            for (int i = 0; i < n; i++, o += 2 * F) put_rows<2 * F, REPS>(o, ow, t.nibbles[src[i]]);
+            for (int i = 0; i < n; i++, o += 2 * F) std::memcpy(o, t.nibbles[src[i]], 2 * F * 4);
         }
-        if (left)
-            for (int r = 0; r < REPS; r++) {
-                // Black borders of `left` pixels each side.
-                std::memset(out + r * ow, 0, left * 4);
-                std::memset(out + r * ow + ow - left, 0, left * 4);
-            }
+        if (left) {
+            // Black borders of `left` pixels each side.
+            std::memset(out, 0, left * 4);
+            std::memset(out + ow - left, 0, left * 4);
+        }
+        copy_down(out, ow, 1, REPS);
     }
 }
 
@@ -173,8 +180,9 @@ template <int F, int REPS>
             const uint64_t v = static_cast<uint64_t>(src[i]) << 32 | static_cast<uint64_t>(src[i + 1]) << 24 |
                                static_cast<uint64_t>(src[i + 2]) << 16 | static_cast<uint64_t>(src[i + 3]) << 8 |
                                src[i + 4];
-            for (int g = 0; g < 8; g++, o += 8) put_rows<8, 3>(o, WIDE_W, t.group[(v >> (35 - 5 * g)) & 31]);
+            for (int g = 0; g < 8; g++, o += 8) std::memcpy(o, t.group[(v >> (35 - 5 * g)) & 31], 8 * 4);
         }
+        copy_down(out, WIDE_W, 1, 3);
     }
 }
 
@@ -190,15 +198,15 @@ template <class V> [[gnu::always_inline]] inline void expand_frame(gexp ex, int 
     case EXP_4BPP_X2: {
         const size_t ow = static_cast<size_t>(VGA_W) * s;
         switch (s) {
-        case 1: return nibble_frame<2, 2>(t, VGA_H / 2, 160, ow, 0, out);
-        case 2: return nibble_frame<4, 4>(t, VGA_H / 2, 160, ow, 0, out);
-        case 3: return nibble_frame<6, 6>(t, VGA_H / 2, 160, ow, 0, out);
-        default: return nibble_frame<8, 8>(t, VGA_H / 2, 160, ow, 0, out);
+        case 1: return nibble_frame<V, 2, 2>(t, VGA_H / 2, 160, ow, 0, out);
+        case 2: return nibble_frame<V, 4, 4>(t, VGA_H / 2, 160, ow, 0, out);
+        case 3: return nibble_frame<V, 6, 6>(t, VGA_H / 2, 160, ow, 0, out);
+        default: return nibble_frame<V, 8, 8>(t, VGA_H / 2, 160, ow, 0, out);
         }
     }
     // 960 pixels between black borders.
-    case EXP_4BPP_X3: return nibble_frame<3, 3>(t, WIDE_H / 3, 160, WIDE_W, BORDER, out);
-    case EXP_4BPP_X6: return nibble_frame<6, 3>(t, WIDE_H / 3, 80, WIDE_W, BORDER, out);
+    case EXP_4BPP_X3: return nibble_frame<V, 3, 3>(t, WIDE_H / 3, 160, WIDE_W, BORDER, out);
+    case EXP_4BPP_X6: return nibble_frame<V, 6, 3>(t, WIDE_H / 3, 80, WIDE_W, BORDER, out);
     case EXP_1BPP_5TO8: return five_to_eight_frame(t, out);
     }
 }
