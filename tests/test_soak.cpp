@@ -379,7 +379,6 @@ class worker {
     }
 
     void session(int64_t until) {
-        const int64_t t_conn = now_us();
         conn c(sock_, false);
         if (c.fd < 0) return fig_.fail("connect failed");
         fig_.opened++;
@@ -398,14 +397,11 @@ class worker {
                 // An end of file instead of the first reply: the table was
                 // full when this connection came (a slot frees only once the
                 // server has seen the last client go).
-                { static std::atomic<int> once2{0}; if (!once2++) { char lk[64] = {}; ssize_t lkn = readlink(("/proc/self/fd/" + std::to_string(c.fd)).c_str(), lk, 63); (void)lkn; std::string cmd = "(echo client " + std::string(lk) + " age " + std::to_string((now_us() - t_conn)/1000) + "; ss -xpna | grep -E 'rk6d|" + sock_ + "') > /tmp/ss_pre.txt"; int rc = std::system(cmd.c_str()); (void)rc; } }
-                const bool eof = c.closed_by_server(0);
+                const bool eof = c.closed_by_server(100);
                 if (i == 0 && eof) {
                     fig_.refused++;
                     return;
                 }
-                std::printf("DEBUG no reply %s at %lld\n", q.name, (long long)now_us());
-                { static std::atomic<int> once{0}; if (!once++) { std::string cmd = "ss -xpna | grep -E 'rk6d|" + sock_ + "' > /tmp/ss_soak.txt; ls -l /proc/self/fd/" + std::to_string(c.fd) + " >> /tmp/ss_soak.txt"; char lk[64] = {}; ssize_t lkn = readlink(("/proc/self/fd/" + std::to_string(c.fd)).c_str(), lk, 63); (void)lkn; cmd += "; echo client " + std::string(lk) + " >> /tmp/ss_soak.txt"; int rc = std::system(cmd.c_str()); (void)rc; } }
                 return fig_.fail(std::string(eof ? "connection closed instead of a reply to " : "no reply to ") +
                                  q.name + (i == 0 ? " (first request)" : ""));
             }
@@ -474,7 +470,7 @@ class worker {
                 static const bytes big(RK6_MAX_PAYLOAD, 0x42);
                 const reply r = c.call(REQ_RESERVED66, 0, big.data(), RK6_MAX_PAYLOAD, REPLY_MS);
                 if (r.ok) fig_.answered++;
-                else if (!c.closed_by_server(0)) fig_.fail("no reply to the largest request");
+                else if (!c.closed_by_server(100)) fig_.fail("no reply to the largest request");
                 else fig_.refused++;
             }
             closes = false;
@@ -530,7 +526,6 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
             const int64_t t0 = now_us();
             const reply r = probe->call(REQ_PROBE, 0, nullptr, 0, REPLY_MS);
             const int64_t dt = now_us() - t0;
-            if (dt > 150000) std::printf("DEBUG probe %lld us at %lld\n", (long long)dt, (long long)now_us());
             if (!r.ok || r.ret != 0) {
                 fig.fail("probe round trip lost");
                 break;
@@ -555,9 +550,7 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     auto killer = [&](bool pcm, uint32_t kseed) {
         std::mt19937 rng(kseed);
         while (now_us() < until) {
-            const int64_t tf = now_us();
             const pid_t child = fork();
-            if (child > 0 && now_us() - tf > 500000) std::printf("DEBUG fork took %lld us\n", (long long)(now_us() - tf));
             if (child == 0) {
                 // The child must not keep the other threads' connections
                 // open: the server would not see those clients go.
