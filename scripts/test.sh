@@ -11,5 +11,6 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 
 BUILD_DIR=build-asan scripts/build.sh -DRK6_WERROR=ON -DRK6_SANITIZE=ON -DRK6_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 echo "test: all green"

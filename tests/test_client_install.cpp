@@ -93,6 +93,14 @@ TEST(ClientInstall, HeaderLibrariesAndPkgConfigInPlace) {
         << out;
 }
 
+// A sanitizer build's archive carries the sanitizer's calls; a program
+// linking it must take the same runtime.
+#ifdef __SANITIZE_ADDRESS__
+constexpr const char *static_extra = " -fsanitize=address,undefined";
+#else
+constexpr const char *static_extra = "";
+#endif
+
 TEST(ClientInstall, DemoBuildsThroughPkgConfigAndRuns) {
     installed &t = tree();
     ASSERT_EQ(t.status, 0) << t.log;
@@ -105,7 +113,7 @@ TEST(ClientInstall, DemoBuildsThroughPkgConfigAndRuns) {
         << out;
     // The static archive needs nothing beyond the C library.
     ASSERT_EQ(sh("cc -std=c11 -o '" + demo_static + "' '" RK6_SOURCE_DIR "/examples/demo.c' $(" +
-                     t.pkg("--cflags") + ") '" + t.libdir + "/librk6client.a'",
+                     t.pkg("--cflags") + ") '" + t.libdir + "/librk6client.a'" + static_extra,
                  &out),
               0)
         << out;
