@@ -1,6 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs every test: once in the normal build (warnings as
-# errors) and once built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# errors) and once built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the tests that run threads under ThreadSanitizer, and a minute of each
+# fuzz target (clang).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,4 +15,31 @@ BUILD_DIR=build-asan scripts/build.sh -DRK6_WERROR=ON -DRK6_SANITIZE=ON -DRK6_BE
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+# The threaded parts (presenter, audio callback, dispatcher under the sound
+# lock, keyboard queue) under ThreadSanitizer: only the tests that run them.
+# Reports from rk6d and from the tests land in tsan-reports; any is a failure.
+TSAN_TESTS="test_window_presenter test_window test_keyboard test_keyboard_socket test_sndhw
+ test_sound_socket test_sound_pulse test_soak"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_WERROR=ON -DRK6_TSAN=ON -DRK6_BENCH=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build build-tsan -j"$JOBS" --target rk6d $TSAN_TESTS
+rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+TSAN_OPTIONS="log_path=$(pwd)/build-tsan/tsan-reports/report suppressions=$(pwd)/tests/tsan.supp second_deadlock_stack=1" \
+RK6_SOAK_SECONDS=20 \
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" -E _NOT_BUILT || tsan_failed=1
+if ls build-tsan/tsan-reports/report.* >/dev/null 2>&1; then
+    cat build-tsan/tsan-reports/report.*
+    echo "test: ThreadSanitizer reports above"
+    exit 1
+fi
+if [ "${tsan_failed:-0}" = 1 ]; then exit 1; fi
+
+# Each fuzz target for a minute on its seed corpus; the execution counts
+# follow from the log.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_FUZZ=ON \
+    -DRK6_TESTS=OFF -DRK6_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$JOBS" --target fuzz_seeds fuzz_dispatch fuzz_kbd fuzz_client
+ctest --test-dir build-fuzz --output-on-failure -j"$JOBS"
+grep -h "^[0-9]*/[0-9]* Test: fuzz_\|stat::number_of_executed_units" build-fuzz/Testing/Temporary/LastTest.log || true
 echo "test: all green"
