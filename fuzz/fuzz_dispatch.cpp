@@ -1,6 +1,7 @@
 // Fuzzes rk6d_dispatch: a run of requests with any code, argument and
 // payload from four fake clients, with clients going and coming, key
-// injection, frame ticks and the audio side rendering in between. After each
+// injection, frame ticks (with the picture expanded as the presenter does)
+// and the audio side rendering in between. After each
 // step the display engine's state must still describe memory inside its
 // buffers, a request that does not draw must have left display memory
 // alone, and the reply must be one the event loop can send.
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "device/display.h"
 #include "device/kbd_decode.h"
@@ -17,6 +19,7 @@
 #include "server/dispatch.h"
 #include "server/disphw.h"
 #include "server/keyboard.h"
+#include "server/present.h"
 #include "server/sndhw.h"
 
 using namespace rk6fuzz;
@@ -150,6 +153,23 @@ void check_reply(uint16_t code, const reply &r) {
     if (r.defer) CHECK(code == REQ_VSYNC || code == REQ_VSYNCTIMED || code == REQ_PCMWAIT);
 }
 
+// What the presenter does at a tick: expand display memory as the engine's
+// state describes it, into a block of exactly the announced size. What the
+// expansion reads follows from the mode's geometry alone, so each geometry
+// is expanded once (it is slow).
+void present_checked() {
+    static std::set<uint64_t> seen;
+    const uint64_t key = uint64_t{gfx_exp} | uint64_t{gfx_mode_now} << 8 | uint64_t{gfx_stride} << 16 |
+                         uint64_t{gfx_rows} << 32;
+    if (!seen.insert(key).second) return;
+    int w = 0, h = 0;
+    present_size(&w, &h);
+    CHECK(w > 0 && h > 0 && w <= 4096 && h <= 4096);
+    auto *px = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(w) * static_cast<size_t>(h)));
+    present_frame(px);
+    std::free(px);
+}
+
 void start_input() {
     disphw_init();
     display_gfx_mode(255);
@@ -179,6 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (auto &c : clients) c.fd = -1;
     keyboard_set_hooks(&hooks);
     sndhw_set_alive(tok_alive);
+    present_set_scale(1); // the expansion is the same at every scale, only slower
     return 0;
 }
 
@@ -228,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         if (s.sel & SEL_RENDER) sndhw_render(audio, 441);
         if (s.sel & SEL_TICK) keyboard_tick();
+        if (s.sel & SEL_TICK) present_checked();
         if (s.sel & SEL_GONE) {
             gone(i);
             connect(i);

@@ -59,7 +59,7 @@ bool dispatch_seeds() {
             req(s, 0, REQ_COLOUR, 0xFF0000);
             req(s, 0, REQ_PLOT, 10 | 20 << 10);
             req(s, 0, REQ_GETPIXEL, 10 | 20 << 10);
-            req(s, 0, REQ_RECT, 0, with(gfx_rect{-5, -5, 700, 300}));
+            req(s, 0 | SEL_TICK, REQ_RECT, 0, with(gfx_rect{-5, -5, 700, 300}));
         }
         ok &= save(t, "modes", s);
     }
@@ -129,7 +129,7 @@ bool dispatch_seeds() {
         req(s, 0, REQ_FBCOPY, 1 << 4 | 2);
         req(s, 0, REQ_FBMERGE, 3);
         req(s, 0, REQ_FBSELECT, 7);
-        req(s, 0, REQ_BLITREAD, 0, with(rk6w_blit{0, 40960}));
+        req(s, 0 | SEL_TICK, REQ_BLITREAD, 0, with(rk6w_blit{0, 40960}));
         req(s, 0, REQ_SCROLL, 0xFE00FF00);
         req(s, 0, REQ_SCROLL2, 0, with(gfx_scroll2{3, -7, -2}));
         req(s, 0 | SEL_GONE, REQ_FBSELECT, 2);
@@ -143,7 +143,7 @@ bool dispatch_seeds() {
         req(s, 0, REQ_PALETTE, 3 << 8 | 12);
         req(s, 0, REQ_REMAP, 5u << 24 | 0x123456);
         req(s, 0, REQ_REMAPAPPLY, 0);
-        req(s, 0, REQ_REMAPAPPLY, 1);
+        req(s, 0 | SEL_TICK, REQ_REMAPAPPLY, 1);
         req(s, 0, REQ_SCROLL2, 0, with(gfx_scroll2{-32768, 32767, 0xFFFFFF}));
         req(s, 0, REQ_SETMODE, 0);
         req(s, 0, REQ_REMAP, 1u << 24);

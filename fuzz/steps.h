@@ -17,7 +17,7 @@ inline constexpr uint8_t SEL_RENDER = 0x04;   // afterwards the audio side rende
 inline constexpr uint8_t SEL_GONE = 0x08;     // afterwards the client goes and a new one takes its slot
 inline constexpr uint8_t SEL_CHILD = 0x10;    // the client is a child of the next client
 inline constexpr uint8_t SEL_KEY = 0x20;      // inject key `arg`, pressed = code & 1, instead of a request
-inline constexpr uint8_t SEL_TICK = 0x40;     // afterwards a frame tick: deferred replies answered
+inline constexpr uint8_t SEL_TICK = 0x40;     // afterwards a frame tick: keyboard repeats, the picture expanded
 
 // Codes below 0x8000 are taken modulo 72, so most steps hit a real row; the
 // others go to the dispatcher unchanged.
