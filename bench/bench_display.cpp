@@ -3,9 +3,15 @@
 // (their goal), and a batch of 1024 small rectangles; the batch also over
 // the socket of a real server. Counters: pixels the request could touch on
 // screen, and requests per second.
+//
+// The bitmap and text benchmarks time each request and then one
+// whole-screen rectangle in the same iteration, so that both meet the same
+// caches and the same load on a shared machine. Their reported time is the
+// request's; x_rect is the median request over the median rectangle.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -58,6 +64,34 @@ void run(benchmark::State &state, uint16_t code, const payload &p) {
     state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Runs the request and then the whole-screen rectangle, each timed alone.
+void run_beside_rect(benchmark::State &state, uint16_t code, const payload &p) {
+    using clock = std::chrono::steady_clock;
+    client c = the_client();
+    const payload rect = with(gfx_rect{0, 0, 1023, 1023});
+    if (dispatch(c, code, p) < 0) return state.SkipWithError("request refused");
+    std::vector<double> req, base;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(dispatch(c, code, p));
+        const auto t1 = clock::now();
+        benchmark::DoNotOptimize(dispatch(c, REQ_RECT, rect));
+        const auto t2 = clock::now();
+        const double t = std::chrono::duration<double>(t1 - t0).count();
+        req.push_back(t);
+        base.push_back(std::chrono::duration<double>(t2 - t1).count());
+        state.SetIterationTime(t);
+    }
+    auto median = [](std::vector<double> &v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double rm = median(req), bm = median(base);
+    state.counters["x_rect"] = rm / bm;
+    state.counters["req_ns"] = rm * 1e9;
+    state.counters["rect_ns"] = bm * 1e9;
+}
+
 int screen_pixels() { return gfx_width(gfx_exp) * gfx_area_rows(); }
 
 // The goal: one REQ_RECT over the whole screen.
@@ -84,7 +118,7 @@ void BM_BitmapWorstCase(benchmark::State &state) {
     const int16_t x = at[state.range(1)][0], y = at[state.range(1)][1];
     payload bits((255 * 255 + 7) / 8);
     for (size_t i = 0; i < bits.size(); i++) bits[i] = static_cast<uint8_t>(i * 37);
-    run(state, REQ_BITMAP, with(rk6w_bitmap{x, y, 255, 255, 255, 0, 0xFFFFFF, 0x0000FF}, bits));
+    run_beside_rect(state, REQ_BITMAP, with(rk6w_bitmap{x, y, 255, 255, 255, 0, 0xFFFFFF, 0x0000FF}, bits));
     state.counters["pixels"] = on_screen(x, y, 255 * 255);
 }
 
@@ -95,7 +129,8 @@ void BM_TextWorstCase(benchmark::State &state) {
     const uint8_t font = static_cast<uint8_t>(state.range(1)), orient = static_cast<uint8_t>(state.range(2));
     payload s(256);
     for (int i = 0; i < 256; i++) s[i] = static_cast<uint8_t>(32 + i % 95);
-    run(state, REQ_TEXT, with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x00FF00, 256, 0}, s));
+    run_beside_rect(state, REQ_TEXT,
+                    with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x00FF00, 256, 0}, s));
     int w = 0, h = 0;
     display_font(font, &w, &h, nullptr, nullptr);
     const int W = gfx_width(gfx_exp), R = gfx_area_rows();
@@ -139,8 +174,8 @@ void BM_Rects1024Socket(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RectWholeScreen)->ArgNames({"mode"})->Arg(255)->Arg(1)->Arg(0);
-BENCHMARK(BM_BitmapWorstCase)->ArgNames({"mode", "place"})->ArgsProduct({{255, 1}, {0, 1, 2, 3}});
-BENCHMARK(BM_TextWorstCase)->ArgNames({"mode", "font", "orient"})->ArgsProduct({{255, 1}, {1, 5}, {0, 1}});
+BENCHMARK(BM_BitmapWorstCase)->ArgNames({"mode", "place"})->ArgsProduct({{255, 1}, {0, 1, 2, 3}})->UseManualTime();
+BENCHMARK(BM_TextWorstCase)->ArgNames({"mode", "font", "orient"})->ArgsProduct({{255, 1}, {1, 5}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_Rects1024)->ArgNames({"mode"})->Arg(255)->Arg(1);
 BENCHMARK(BM_Rects1024Socket)->UseRealTime();
 

@@ -90,6 +90,12 @@ int display_gfx_bitmap(int x1, int y1, int width, int height, int scale, int fc,
 // Draws a packed 1-bit bitmap in orientation 0-4; negative colours are
 // transparent. -1 for a non-positive size or scale.
 int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient);
+// Draws `count` bitmaps of the same size from (x1, y1), side by side left
+// to right or stacked top to bottom, each in the box gfx_blit would give it
+// at its place; a null bitmap is a box of background only. Rows that boxes
+// side by side share are composed once. Sizes and scale must be positive.
+void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
+                  int count, int orient, bool stacked);
 
 // ---- text and fonts --------------------------------------------------------------
 

@@ -61,65 +61,297 @@ void fill_box(const area &a, int xa, int ya, int xb, int yb, int c) {
     }
 }
 
-// One row of a bitmap composed before it is drawn: the pixels it sets
-// (mask) and their values (val), over a run of bytes of a display row.
+// One display row of a drawing composed before it is laid on: which pixels
+// it sets (mask) and their values (val), in whole 8-byte words of the row
+// (every stride is a multiple of 8) from byte b0. Words hold the row's bytes
+// in memory order, so that they are copied to display memory as they are.
 struct row_image {
-    uint8_t mask[160], val[160]; // every stride (at most 160 bytes) fits
+    uint64_t mask[20], val[20]; // 160 bytes, the widest stride
+    int b0, nw, bpp;
 };
 
-inline void image_bits(uint8_t &mask, uint8_t &val, uint8_t m, uint8_t v) {
-    mask = static_cast<uint8_t>(mask | m);
-    val = static_cast<uint8_t>((val & ~m) | (v & m));
+// A word of pixel bits counted from the most significant bit (the first
+// pixel) in memory order.
+inline uint64_t to_mem(uint64_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(w);
+#else
+    return w;
+#endif
 }
 
-// Sets pixels xa..xb (relative to the image's first byte) to colour c.
-void image_range(row_image &im, int bpp, int xa, int xb, int c) {
-    if (bpp == 4) {
-        const uint8_t v = static_cast<uint8_t>((c & 15) * 0x11);
-        if (xa & 1) image_bits(im.mask[xa >> 1], im.val[xa >> 1], 0x0F, v), xa++;
-        if (xb >= xa && !(xb & 1)) image_bits(im.mask[xb >> 1], im.val[xb >> 1], 0xF0, v), xb--;
-        if (xb > xa) {
-            std::memset(im.mask + (xa >> 1), 0xFF, static_cast<size_t>((xb - xa + 1) >> 1));
-            std::memset(im.val + (xa >> 1), v, static_cast<size_t>((xb - xa + 1) >> 1));
+// Sets pixels xa..xb (display x, inside the image) to colour c, or makes
+// them transparent again when c is negative.
+void image_fill(row_image &im, long xa, long xb, int c) {
+    const long a = xa * im.bpp - im.b0 * 8L, b = (xb + 1) * im.bpp - im.b0 * 8L; // bits a..b-1
+    const uint64_t pat = im.bpp == 4 ? (c & 15) * 0x1111111111111111u : c ? ~uint64_t{0} : 0;
+    const long wa = a >> 6, wb = (b - 1) >> 6;
+    for (long k = wa; k <= wb; k++) {
+        uint64_t m = ~uint64_t{0};
+        if (k == wa) m &= ~uint64_t{0} >> (a & 63);
+        if (k == wb) m &= ~uint64_t{0} << (-b & 63);
+        m = to_mem(m); // pat reads the same either way round
+        if (c < 0) {
+            im.mask[k] &= ~m;
+            im.val[k] &= ~m;
+        } else {
+            im.mask[k] |= m;
+            im.val[k] = (im.val[k] & ~m) | (pat & m);
         }
-        return;
     }
-    const uint8_t v = c ? 0xFF : 0x00;
-    const int ba = xa >> 3, bb = xb >> 3;
-    uint8_t ma = static_cast<uint8_t>(0xFF >> (xa & 7));
-    const uint8_t mb = static_cast<uint8_t>(0xFF << (7 - (xb & 7)));
-    if (ba == bb) ma &= mb;
-    image_bits(im.mask[ba], im.val[ba], ma, v);
-    if (bb > ba) {
-        image_bits(im.mask[bb], im.val[bb], mb, v);
-        if (bb > ba + 1) {
-            std::memset(im.mask + ba + 1, 0xFF, static_cast<size_t>(bb - ba - 1));
-            std::memset(im.val + ba + 1, v, static_cast<size_t>(bb - ba - 1));
+}
+
+// Marks pixels xa..xb (display x, inside the image) in `marks`, a word of
+// bits for each image word, laid out as the image is.
+inline void image_mark(uint64_t *marks, const row_image &im, long xa, long xb) {
+    const long a = xa * im.bpp - im.b0 * 8L, b = (xb + 1) * im.bpp - im.b0 * 8L; // bits a..b-1
+    const long wa = a >> 6, wb = (b - 1) >> 6;
+    for (long k = wa; k <= wb; k++) {
+        uint64_t m = ~uint64_t{0};
+        if (k == wa) m &= ~uint64_t{0} >> (a & 63);
+        if (k == wb) m &= ~uint64_t{0} << (-b & 63);
+        marks[k] |= to_mem(m);
+    }
+}
+
+// A stretch of image words laid on the same way: whole words copied, or
+// partial ones merged under their mask. Words that set nothing are left out.
+struct segment {
+    int from, to;
+    bool whole;
+};
+
+int image_segments(const row_image &im, segment *seg) {
+    int n = 0;
+    for (int k = 0; k < im.nw;) {
+        const uint64_t m = im.mask[k];
+        if (!m) {
+            k++;
+            continue;
+        }
+        const bool whole = m == ~uint64_t{0};
+        int e = k + 1;
+        while (e < im.nw && im.mask[e] && (im.mask[e] == ~uint64_t{0}) == whole) e++;
+        seg[n++] = {k, e, whole};
+        k = e;
+    }
+    return n;
+}
+
+// Stores `words` whole words of src into `rows` display rows from d. The
+// words are loaded once, into registers, and stored into every row: no
+// loads in the row loop. V is the widest store at hand: 16 bytes on any
+// x86-64, 32 where the processor has them (chosen once at run time, as the
+// C library does for its memset); NC of them, then a 16- and an 8-byte tail.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+typedef uint8_t bytes32 __attribute__((vector_size(32)));
+
+//
+// With marks, the words stored are the ink's pattern where marks has bits
+// and src elsewhere; marks is cleared for the next row.
+struct ink_marks {
+    uint64_t *marks; // null: src as it is
+    uint64_t pat;
+};
+
+template <class V> [[gnu::always_inline]] inline void load_words(V &v, const uint64_t *src, const ink_marks &ink, int at) {
+    std::memcpy(&v, src + at, sizeof v);
+    if (!ink.marks) return;
+    V m, p;
+    std::memcpy(&m, ink.marks + at, sizeof m);
+    for (unsigned j = 0; j < sizeof(V) / 8; j++) std::memcpy(reinterpret_cast<uint8_t *>(&p) + 8 * j, &ink.pat, 8);
+    v = (v & ~m) | (p & m);
+    const V zero = {};
+    std::memcpy(ink.marks + at, &zero, sizeof zero);
+}
+
+template <class V, int NC>
+[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src, const ink_marks &ink,
+                                              int tail) {
+    constexpr int W = sizeof(V) / 8; // words a vector
+    V v[NC > 0 ? NC : 1];
+#pragma GCC unroll 10
+    for (int k = 0; k < NC; k++) load_words(v[k], src, ink, W * k);
+    bytes16 t16 = {};
+    if (tail >= 2) load_words(t16, src, ink, W * NC);
+    uint64_t t8 = 0;
+    if (tail & 1) {
+        const int at = W * NC + (tail & 2);
+        t8 = src[at];
+        if (ink.marks) {
+            t8 = (t8 & ~ink.marks[at]) | (ink.pat & ink.marks[at]);
+            ink.marks[at] = 0;
+        }
+    }
+    for (int y = 0; y < rows; y++, d += stride) {
+#pragma GCC unroll 10
+        for (int k = 0; k < NC; k++) std::memcpy(d + sizeof(V) * k, &v[k], sizeof(V));
+        uint8_t *t = d + sizeof(V) * NC;
+        if (tail >= 2) std::memcpy(t, &t16, 16);
+        if (tail & 1) std::memcpy(t + (tail & 2) * 8, &t8, 8);
+    }
+}
+
+// Whole rows are at most 20 words: 10 vectors of 16 bytes, 5 of 32.
+template <class V>
+[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src, const ink_marks &ink,
+                                              int words) {
+    constexpr int W = sizeof(V) / 8;
+    const int tail = words % W;
+    switch (words / W) {
+    case 0: return store_rows<V, 0>(d, stride, rows, src, ink, tail);
+    case 1: return store_rows<V, 1>(d, stride, rows, src, ink, tail);
+    case 2: return store_rows<V, 2>(d, stride, rows, src, ink, tail);
+    case 3: return store_rows<V, 3>(d, stride, rows, src, ink, tail);
+    case 4: return store_rows<V, 4>(d, stride, rows, src, ink, tail);
+    case 5: return store_rows<V, 5>(d, stride, rows, src, ink, tail);
+    }
+    if constexpr (W == 2) {
+        switch (words / W) {
+        case 6: return store_rows<V, 6>(d, stride, rows, src, ink, tail);
+        case 7: return store_rows<V, 7>(d, stride, rows, src, ink, tail);
+        case 8: return store_rows<V, 8>(d, stride, rows, src, ink, tail);
+        case 9: return store_rows<V, 9>(d, stride, rows, src, ink, tail);
+        default: return store_rows<V, 10>(d, stride, rows, src, ink, tail);
         }
     }
 }
 
-// Lays bytes from..to (multiples of 8) of a row image onto a display row.
-void image_apply(uint8_t *dst, const row_image &im, int from, int to) {
-    for (int i = from; i < to; i += 8) {
-        uint64_t d, m, v;
-        std::memcpy(&d, dst + i, 8);
-        std::memcpy(&m, im.mask + i, 8);
-        std::memcpy(&v, im.val + i, 8);
-        d = (d & ~m) | v; // val is clear outside the mask
-        std::memcpy(dst + i, &d, 8);
+// Merges word k of the image into `rows` display rows from d.
+void merge_rows(uint8_t *d, int stride, int rows, uint64_t mask, uint64_t val) {
+    for (int y = 0; y < rows; y++, d += stride) {
+        uint64_t w;
+        std::memcpy(&w, d, 8);
+        w = (w & ~mask) | val; // val is clear outside the mask
+        std::memcpy(d, &w, 8);
     }
 }
 
-// Whether the image sets all of the eight bytes from i.
-bool image_opaque(const row_image &im, int i) {
-    uint64_t m;
-    std::memcpy(&m, im.mask + i, 8);
-    return m == ~uint64_t{0};
+// Lays the image on display rows ya..yb of the drawing buffer, one segment
+// at a time down all the rows; with marks, the ink over it (see store_rows).
+template <class V>
+[[gnu::always_inline]] inline void image_apply_with(uint8_t *first, int stride, int rows, const row_image &im,
+                                                    const ink_marks &ink, const segment *seg, int n) {
+    for (int i = 0; i < n; i++) {
+        const segment &g = seg[i];
+        if (g.whole) {
+            const ink_marks from = {ink.marks ? ink.marks + g.from : nullptr, ink.pat};
+            store_rows<V>(first + g.from * 8, stride, rows, im.val + g.from, from, g.to - g.from);
+            continue;
+        }
+        for (int k = g.from; k < g.to; k++) {
+            uint64_t v = im.val[k];
+            if (ink.marks) {
+                v = (v & ~ink.marks[k]) | (ink.pat & ink.marks[k]);
+                ink.marks[k] = 0;
+            }
+            merge_rows(first + k * 8, stride, rows, im.mask[k], v);
+        }
+    }
+}
+
+void image_apply_16(uint8_t *first, int stride, int rows, const row_image &im, const ink_marks &ink, const segment *seg,
+                    int n) {
+    image_apply_with<bytes16>(first, stride, rows, im, ink, seg, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void image_apply_32(uint8_t *first, int stride, int rows, const row_image &im,
+                                                    const ink_marks &ink, const segment *seg, int n) {
+    image_apply_with<bytes32>(first, stride, rows, im, ink, seg, n);
+}
+
+bool have_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
+
+void image_apply(const area &a, int ya, int yb, const row_image &im, const segment *seg, int n,
+                 const ink_marks &ink = {nullptr, 0}) {
+    if (yb < ya || !n) return;
+    uint8_t *first = gfx_draw + ya * a.stride + im.b0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2()) return image_apply_32(first, a.stride, yb - ya + 1, im, ink, seg, n);
+#endif
+    image_apply_16(first, a.stride, yb - ya + 1, im, ink, seg, n);
 }
 
 // Bit h of a bitmap of n bits: byte h / 8, position (n - 1 - h) mod 8.
 inline int bit_at(const uint8_t *bm, long n, long h) { return (bm[h >> 3] >> ((n - 1 - h) & 7)) & 1; }
+
+// A packed 1-bit bitmap read along display rows in one orientation. The
+// bits of a byte run from position (n - 1) mod 8 down and round, so a byte
+// rotated left by `rot` holds its bits most significant first.
+struct bit_source {
+    const uint8_t *bm;
+    long n;
+    int width, height, orient, rot;
+
+    bit_source(const uint8_t *b, int w, int h, int o)
+        : bm(b), n(static_cast<long>(w) * h), width(w), height(h), orient(o), rot(static_cast<int>(7 - ((n - 1) & 7))) {}
+
+    // k (1..56) stream bits from h on, the first at bit 63.
+    uint64_t forward(long h, int k) const {
+        const long first = h >> 3, last = (h + k - 1) >> 3;
+        uint64_t acc = 0;
+        if (rot == 0 && first + 8 <= (n + 7) >> 3) {
+            std::memcpy(&acc, bm + first, 8);
+            return to_mem(acc) << (h & 7) & ~uint64_t{0} << (64 - k);
+        }
+        if (rot == 0) {
+            for (long i = first; i <= last; i++) acc = acc << 8 | bm[i];
+        } else {
+            for (long i = first; i <= last; i++) {
+                const unsigned b = bm[i];
+                acc = acc << 8 | ((b << rot | b >> (8 - rot)) & 0xFF);
+            }
+        }
+        acc <<= 64 - (last - first + 1) * 8 + (h & 7);
+        return acc & ~uint64_t{0} << (64 - k);
+    }
+
+    // Columns c..c+k-1 (k 1..56) of display row r, column c at bit 63.
+    uint64_t row_bits(long r, long c, int k) const {
+        switch (orient) {
+        case 2: {
+            uint64_t v = forward(n - (r * width + c) - k, k); // the same bits, last column first
+            v = (v & 0x5555555555555555u) << 1 | (v >> 1 & 0x5555555555555555u);
+            v = (v & 0x3333333333333333u) << 2 | (v >> 2 & 0x3333333333333333u);
+            v = (v & 0x0F0F0F0F0F0F0F0Fu) << 4 | (v >> 4 & 0x0F0F0F0F0F0F0F0Fu);
+            return __builtin_bswap64(v) << (64 - k);
+        }
+        case 3:
+        case 4: {
+            // A display row is a bitmap column: one bit a source row.
+            const long step = orient == 3 ? width : -static_cast<long>(width);
+            long h = orient == 3 ? (width - 1 - r) + c * width : (height - 1L) * width + r - c * width;
+            uint64_t v = 0;
+            for (int j = 0; j < k; j++, h += step) v |= static_cast<uint64_t>(bit_at(bm, n, h)) << (63 - j);
+            return v;
+        }
+        default: return forward(r * width + c, k);
+        }
+    }
+};
+
+// Marks the pixels of the set bits of display row r of src, columns
+// c0..c1-1: column c covers pixels x1 + c * s .. x1 + c * s + s - 1, clipped
+// to the area width w. Only runs of set bits cost anything.
+void image_row_bits(uint64_t *marks, const row_image &im, const bit_source &src, long r, long c0, long c1, long x1,
+                    long s, long w) {
+    for (long c = c0; c < c1; c += 56) {
+        const int k = static_cast<int>(std::min(56L, c1 - c));
+        uint64_t bits = src.row_bits(r, c, k);
+        while (bits) {
+            const int p = __builtin_clzll(bits);
+            const int len = __builtin_clzll(~(bits << p)); // the low 8 bits are clear
+            const long xa = std::max(0L, x1 + (c + p) * s), xb = std::min(w - 1, x1 + (c + p + len) * s - 1);
+            image_mark(marks, im, xa, xb);
+            bits &= ~uint64_t{0} >> (p + len);
+        }
+    }
+}
 
 } // namespace
 
@@ -201,89 +433,99 @@ int display_gfx_bitmap(int x1, int y1, int width, int height, int scale, int fc,
 
 int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient) {
     if (width <= 0 || height <= 0 || scale <= 0) return -1;
+    gfx_blit_run(x1, y1, width, height, scale, fc, bc, &bitmap, 1, orient, false);
+    return 0;
+}
+
+void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
+                  int count, int orient, bool stacked) {
     const area a = cur_area();
     const bool turned = orient == 3 || orient == 4;
     const long cols = turned ? height : width, rows = turned ? width : height;
-    const long s = scale;
-    if (x1 >= a.w || y1 >= a.rows) return 0;
-    if (x1 + s * cols < 0 || y1 + s * rows < 0) return 0;
-    if (fc < 0 && bc < 0) return 0;
-    fc = fc < 0 ? -1 : fc; // every transparent colour is -1, so -2 can end a row
+    const long s = scale, bw = s * cols, bh = s * rows; // one box on screen
+    const long run_w = stacked ? bw : bw * count, run_h = stacked ? bh * count : bh;
+    if (x1 >= a.w || y1 >= a.rows) return;
+    if (x1 + run_w <= 0 || y1 + run_h <= 0) return;
+    if (fc < 0 && bc < 0) return;
+    fc = fc < 0 ? -1 : fc;
     bc = bc < 0 ? -1 : bc;
 
-    // Only the blocks that reach into the area are looked at, so the cost
-    // follows the pixels drawn, not the bitmap's nominal size.
-    const long c0 = x1 < 0 ? -static_cast<long>(x1) / s : 0;
-    const long c1 = std::min(cols, (a.w - 1L - x1) / s + 1);
-    const long r0 = y1 < 0 ? -static_cast<long>(y1) / s : 0;
-    const long r1 = std::min(rows, (a.rows - 1L - y1) / s + 1);
-    if (c0 >= c1 || r0 >= r1) return 0;
-    const long n = static_cast<long>(width) * height;
+    // Only the boxes, and the blocks of them, that reach into the area are
+    // looked at, so the cost follows the pixels drawn, not the nominal size.
+    const long step = stacked ? bh : bw, along = stacked ? y1 : x1, end = stacked ? a.rows : a.w;
+    const long j0 = along < 0 ? -along / step : 0;                                 // first box on screen
+    const long j1 = std::min(static_cast<long>(count), (end - 1 - along) / step + 1); // one past the last
+    if (j0 >= j1) return;
+    const long xa_all = std::max(0L, static_cast<long>(x1)), xb_all = std::min(a.w - 1L, x1 + run_w - 1);
+    // Columns on screen: only the first and the last box side by side can be
+    // cut by an edge; stacked boxes all share theirs.
+    const long first_x = stacked ? x1 : x1 + j0 * bw, last_x = stacked ? x1 : x1 + (j1 - 1) * bw;
+    const long first_c0 = first_x < 0 ? -first_x / s : 0;
+    const long last_c1 = std::min(cols, (a.w - 1L - last_x) / s + 1);
 
-    auto source_bit = [&](long c, long r) -> long {
-        switch (orient) {
-        case 2: return n - 1 - (r * width + c);
-        case 3: return (width - 1 - r) + c * width;
-        case 4: return (height - 1L) * width + r - c * width;
-        default: return r * width + c;
-        }
-    };
-
-    // Each row of blocks is composed once as a row image (which pixels, what
-    // value) over the bytes it spans, then laid onto its scale pixel rows.
+    // The background, if any, fills the boxes; set bits are drawn over it in
+    // the ink, or cut out of it when the ink is transparent. With a
+    // background and a visible ink every row sets the same pixels, so the
+    // background row and its segments are made once.
+    row_image back;
+    back.bpp = a.bpp;
     const int ppb = a.bpp == 4 ? 2 : 8; // pixels per byte
-    const long xa_all = std::max(0L, x1 + c0 * s), xb_all = std::min(a.w - 1L, x1 + c1 * s - 1);
-    // Whole eight-byte words: every stride is a multiple of 8, so the
-    // widened span stays inside the row; pixels outside the bitmap have a
-    // clear mask.
-    const int b0 = static_cast<int>(xa_all / ppb) & ~7;
-    const int nb = ((static_cast<int>(xb_all / ppb) + 8) & ~7) - b0;
-    const int base = b0 * ppb;
+    back.b0 = static_cast<int>(xa_all / ppb) & ~7;
+    back.nw = ((static_cast<int>(xb_all / ppb) + 8) & ~7) / 8 - back.b0 / 8;
+    for (int k = 0; k < back.nw; k++) back.mask[k] = back.val[k] = 0;
+    if (bc >= 0) image_fill(back, xa_all, xb_all, bc);
+    const int ink = fc == bc ? -2 : fc; // -2: nothing to draw over the background
+    segment back_seg[21], seg[21];
+    const int back_n = image_segments(back, back_seg);
+    const bool same_mask = bc >= 0 && ink != -1;
+    const uint64_t pat = a.bpp == 4 ? (ink & 15) * 0x1111111111111111u : ink > 0 ? ~uint64_t{0} : 0;
+    uint64_t marks[20] = {};
     row_image im;
-    for (long r = r0; r < r1; r++) {
-        std::memset(im.mask, 0, static_cast<size_t>(nb));
-        std::memset(im.val, 0, static_cast<size_t>(nb));
-        bool any = false;
-        // Runs of equal colour along the row go in as one range.
-        long run_start = c0;
-        int run_col = -1;
-        for (long c = c0; c <= c1; c++) {
-            int col = -2; // end of row
-            if (c < c1) col = bit_at(bitmap, n, source_bit(c, r)) ? fc : bc;
-            if (c > c0 && col == run_col) continue;
-            if (c > c0 && run_col >= 0) {
-                const int xa = static_cast<int>(std::max(0L, x1 + run_start * s));
-                const int xb = static_cast<int>(std::min(a.w - 1L, x1 + c * s - 1));
-                image_range(im, a.bpp, xa - base, xb - base, run_col);
-                any = true;
-            }
-            run_start = c;
-            run_col = col;
+    im.b0 = back.b0;
+    im.nw = back.nw;
+    im.bpp = back.bpp;
+
+    // Boxes jf..jl-1 side by side with their top at y: row by row, the ink's
+    // pixels are marked, then laid over the background.
+    auto draw = [&](long y, long jf, long jl) {
+        const long r0 = y < 0 ? -y / s : 0, r1 = std::min(rows, (a.rows - 1L - y) / s + 1);
+        if (r0 >= r1) return;
+        const long ya_all = std::max(0L, y + r0 * s), yb_all = std::min(a.rows - 1L, y + r1 * s - 1);
+        bool any = false; // any ink to draw
+        for (long j = jf; j < jl && ink != -2 && !any; j++) any = bitmaps[j] != nullptr;
+        if (!any) {
+            // Nothing but background
+            image_apply(a, static_cast<int>(ya_all), static_cast<int>(yb_all), back, back_seg, back_n);
+            return;
         }
-        if (!any) continue;
-        const int ya = static_cast<int>(std::max(0L, y1 + r * s));
-        const int yb = static_cast<int>(std::min(a.rows - 1L, y1 + r * s + s - 1));
-        uint8_t *first = gfx_draw + ya * a.stride + b0;
-        image_apply(first, im, 0, nb);
-        if (yb == ya) continue;
-        // Where the image sets every pixel of a stretch of whole words, the
-        // rows below are copies of the first: edge words are laid on, the
-        // middle copied.
-        int w0 = 0, w1 = nb;
-        while (w0 < w1 && !image_opaque(im, w0)) w0 += 8;
-        while (w1 > w0 && !image_opaque(im, w1 - 8)) w1 -= 8;
-        bool solid = w1 - w0 >= 32; // short stretches are cheaper laid on
-        for (int k = w0; k < w1 && solid; k += 8) solid = image_opaque(im, k);
-        for (int y = ya + 1; y <= yb; y++) {
-            uint8_t *row = gfx_draw + y * a.stride + b0;
-            if (!solid) {
-                image_apply(row, im, 0, nb);
+        for (long r = r0; r < r1; r++) {
+            for (long j = jf; j < jl; j++) {
+                if (!bitmaps[j]) continue; // nothing but background
+                const long c0 = j == jf ? first_c0 : 0, c1 = j == jl - 1 ? last_c1 : cols;
+                const long bx = stacked ? x1 : x1 + j * bw;
+                image_row_bits(marks, im, bit_source(bitmaps[j], width, height, orient), r, c0, c1, bx, s, a.w);
+            }
+            const int ya = static_cast<int>(std::max(ya_all, y + r * s));
+            const int yb = static_cast<int>(std::min(yb_all, y + r * s + s - 1));
+            if (same_mask) {
+                // The ink goes over the background as the rows are stored.
+                image_apply(a, ya, yb, back, back_seg, back_n, {marks, pat});
                 continue;
             }
-            image_apply(row, im, 0, w0);
-            std::memcpy(row + w0, first + w0, static_cast<size_t>(w1 - w0));
-            image_apply(row, im, w1, nb);
+            for (int k = 0; k < im.nw; k++) {
+                const uint64_t m = marks[k];
+                marks[k] = 0; // ready for the next row
+                if (ink >= 0) {
+                    im.mask[k] = back.mask[k] | m;
+                    im.val[k] = (back.val[k] & ~m) | (pat & m);
+                } else {
+                    im.mask[k] = back.mask[k] & ~m;
+                    im.val[k] = back.val[k] & ~m;
+                }
+            }
+            image_apply(a, ya, yb, im, seg, image_segments(im, seg));
         }
-    }
-    return 0;
+    };
+    if (!stacked) return draw(y1, j0, j1);
+    for (long j = j0; j < j1; j++) draw(y1 + j * bh, j, j + 1);
 }

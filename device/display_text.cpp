@@ -1,4 +1,6 @@
 // Text in the nine built-in fonts and in the seven user font slots.
+#include <algorithm>
+
 #include "display.h"
 #include "fonts.h"
 
@@ -54,39 +56,35 @@ int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const ui
     if (scale <= 0) scale = 1;
     if (orient < 0 || orient > 4) orient = 0;
     const int sw = scale * w, sh = scale * h;
-    const int glyph_bytes = w * h / 8;
-    const int W = gfx_width(gfx_exp), R = gfx_area_rows();
-    for (int i = 0; i < len; i++) {
-        const int b = s[i];
-        int bx, by, bw, bh; // glyph box: top left and size
-        switch (orient) {
-        case 1: bx = x, by = y, bw = sw, bh = sh; break;
-        case 2: bx = x + 1 - sw, by = y + 1 - sh, bw = sw, bh = sh; break;
-        case 3: bx = x, by = y - sw, bw = sh, bh = sw; break;
-        case 4: bx = x + 1 - sh, by = y, bw = sh, bh = sw; break;
-        default: bx = x, by = y, bw = sw, bh = sh; break;
-        }
-        // The pen only moves on in one direction: once a box has left the
-        // area that way, so have all that follow.
-        const bool gone = (orient == 0 && bx >= W) || (orient == 2 && bx + bw <= 0) ||
-                          (orient == 3 && by + bh <= 0) || ((orient == 1 || orient == 4) && by >= R);
-        if (gone) {
-            const int left = len - i;
-            if (orient == 0) x += left * sw;
-            if (orient == 2) x -= left * sw;
-            break;
-        }
-        if (b >= first && b < first + count)
-            gfx_blit(bx, by, w, h, scale, fc, bc, f + 4 + (b - first) * glyph_bytes, orient);
-        else if (bc >= 0)
-            display_gfx_rect(bx, by, bx + bw - 1, by + bh - 1, bc);
-        switch (orient) {
-        case 1: y += sh; break;
-        case 2: x -= sw; break;
-        case 3: y -= sw; break;
-        case 4: y += sw; break;
-        default: x += sw; break;
-        }
+    const int pen = orient == 0 ? x + len * sw : orient == 2 ? x - len * sw : x;
+    if (w <= 0 || h <= 0 || len <= 0) return pen; // a font without glyph bits draws nothing
+
+    // The boxes follow one another across (orientations 0 and 2) or down
+    // (1, 3 and 4); they go to the drawer in runs, so that the rows that
+    // glyphs side by side share are composed once. In orientations 2 and 3
+    // the text runs right to left or upwards: the last character comes
+    // first. (x1, y1) is the top left of the first box of the run.
+    const bool stacked = orient == 1 || orient == 3 || orient == 4, reversed = orient == 2 || orient == 3;
+    const long step = orient == 1 ? sh : sw; // box size along the run
+    long x1 = x, y1 = y;
+    switch (orient) {
+    case 2: x1 = x + 1L - static_cast<long>(len) * sw, y1 = y + 1L - sh; break;
+    case 3: y1 = y - static_cast<long>(len) * sw; break;
+    case 4: x1 = x + 1L - sh; break;
     }
-    return x;
+    const long along = stacked ? y1 : x1, end = stacked ? gfx_area_rows() : gfx_width(gfx_exp);
+    const long last = std::min(static_cast<long>(len), along >= end ? 0 : (end - 1 - along) / step + 1);
+    const int glyph_bytes = w * h / 8;
+    const uint8_t *run[64];
+    for (long j = along < 0 ? -along / step : 0; j < last;) { // from the first box on screen
+        const int n = static_cast<int>(std::min(64L, last - j));
+        for (int k = 0; k < n; k++) {
+            const int b = s[reversed ? len - 1 - (j + k) : j + k];
+            run[k] = b >= first && b < first + count ? f + 4 + (b - first) * glyph_bytes : nullptr;
+        }
+        gfx_blit_run(static_cast<int>(stacked ? x1 : x1 + j * step), static_cast<int>(stacked ? y1 + j * step : y1), w,
+                     h, scale, fc, bc, run, n, orient, stacked);
+        j += n;
+    }
+    return pen;
 }
