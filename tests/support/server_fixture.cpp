@@ -191,10 +191,25 @@ bool conn::hello(int32_t pid, int32_t ppid, uint32_t version) {
     return send(REQ_HELLO, 0, &h, sizeof h);
 }
 
+// Header and payload in one gathered write, as the client library sends
+// them, so the server never sees half a request from a test.
 bool conn::send(uint16_t code, uint32_t arg, const void *payload, uint32_t len) {
     rk6_req h{len, code, 0, arg};
-    if (!send_raw(&h, sizeof h)) return false;
-    return len == 0 || send_raw(payload, len);
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<void *>(payload), len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len ? 2 : 1;
+    ssize_t w;
+    do w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    while (w < 0 && errno == EINTR);
+    if (w < 0) return false;
+    size_t done = static_cast<size_t>(w);
+    if (done < sizeof h) {
+        if (!send_raw(reinterpret_cast<uint8_t *>(&h) + done, sizeof h - done)) return false;
+        done = sizeof h;
+    }
+    done -= sizeof h;
+    return done >= len || send_raw(static_cast<const uint8_t *>(payload) + done, len - done);
 }
 
 namespace {
