@@ -4,6 +4,10 @@
 // the socket of a real server. Counters: pixels the request could touch on
 // screen, and requests per second.
 //
+// Ink and paper are white and black: they differ in every mode (in the
+// 1-bit modes every colour but black is ink, so a coloured paper would
+// make the glyphs solid boxes and measure nothing but a fill).
+//
 // The bitmap and text benchmarks time each request and then one
 // whole-screen rectangle in the same iteration, so that both meet the same
 // caches and the same load on a shared machine. Their reported time is the
@@ -118,7 +122,7 @@ void BM_BitmapWorstCase(benchmark::State &state) {
     const int16_t x = at[state.range(1)][0], y = at[state.range(1)][1];
     payload bits((255 * 255 + 7) / 8);
     for (size_t i = 0; i < bits.size(); i++) bits[i] = static_cast<uint8_t>(i * 37);
-    run_beside_rect(state, REQ_BITMAP, with(rk6w_bitmap{x, y, 255, 255, 255, 0, 0xFFFFFF, 0x0000FF}, bits));
+    run_beside_rect(state, REQ_BITMAP, with(rk6w_bitmap{x, y, 255, 255, 255, 0, 0xFFFFFF, 0x000000}, bits));
     state.counters["pixels"] = on_screen(x, y, 255 * 255);
 }
 
@@ -127,10 +131,13 @@ void BM_BitmapWorstCase(benchmark::State &state) {
 void BM_TextWorstCase(benchmark::State &state) {
     set_mode(static_cast<int>(state.range(0)));
     const uint8_t font = static_cast<uint8_t>(state.range(1)), orient = static_cast<uint8_t>(state.range(2));
+    // Dense glyphs first: at scale 15 only the first few are on screen, and
+    // a space or a '!' would leave most rows empty.
+    static const char dense[] = "@W#M%&8BQg";
     payload s(256);
-    for (int i = 0; i < 256; i++) s[i] = static_cast<uint8_t>(32 + i % 95);
+    for (int i = 0; i < 256; i++) s[i] = static_cast<uint8_t>(dense[i % 10]);
     run_beside_rect(state, REQ_TEXT,
-                    with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x00FF00, 256, 0}, s));
+                    with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x000000, 256, 0}, s));
     int w = 0, h = 0;
     display_font(font, &w, &h, nullptr, nullptr);
     const int W = gfx_width(gfx_exp), R = gfx_area_rows();

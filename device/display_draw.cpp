@@ -157,10 +157,11 @@ struct ink_marks {
 template <class V> [[gnu::always_inline]] inline void load_words(V &v, const uint64_t *src, const ink_marks &ink, int at) {
     std::memcpy(&v, src + at, sizeof v);
     if (!ink.marks) return;
-    V m, p;
+    typedef uint64_t words __attribute__((vector_size(sizeof(V))));
+    V m;
     std::memcpy(&m, ink.marks + at, sizeof m);
-    for (unsigned j = 0; j < sizeof(V) / 8; j++) std::memcpy(reinterpret_cast<uint8_t *>(&p) + 8 * j, &ink.pat, 8);
-    v = (v & ~m) | (p & m);
+    const words pw = words{} + ink.pat; // the pattern in every word, made in a register
+    v = (v & ~m) | (reinterpret_cast<const V &>(pw) & m);
     const V zero = {};
     std::memcpy(ink.marks + at, &zero, sizeof zero);
 }
@@ -250,15 +251,29 @@ template <class V>
     }
 }
 
-void image_apply_16(uint8_t *first, int stride, int rows, const row_image &im, const ink_marks &ink, const segment *seg,
-                    int n) {
-    image_apply_with<bytes16>(first, stride, rows, im, ink, seg, n);
+// Rows of the image to lay on: display rows ya..yb, with marks (or none).
+struct rows_to_lay {
+    int ya, yb;
+    ink_marks ink;
+};
+
+template <class V>
+[[gnu::always_inline]] inline void image_apply_all(uint8_t *fb, int stride, const row_image &im, const segment *seg, int n,
+                                                   const rows_to_lay *todo, int count) {
+    for (int e = 0; e < count; e++)
+        image_apply_with<V>(fb + todo[e].ya * stride + im.b0, stride, todo[e].yb - todo[e].ya + 1, im, todo[e].ink, seg,
+                            n);
+}
+
+void image_apply_16(uint8_t *fb, int stride, const row_image &im, const segment *seg, int n, const rows_to_lay *todo,
+                    int count) {
+    image_apply_all<bytes16>(fb, stride, im, seg, n, todo, count);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void image_apply_32(uint8_t *first, int stride, int rows, const row_image &im,
-                                                    const ink_marks &ink, const segment *seg, int n) {
-    image_apply_with<bytes32>(first, stride, rows, im, ink, seg, n);
+__attribute__((target("avx2"))) void image_apply_32(uint8_t *fb, int stride, const row_image &im, const segment *seg,
+                                                    int n, const rows_to_lay *todo, int count) {
+    image_apply_all<bytes32>(fb, stride, im, seg, n, todo, count);
 }
 
 bool have_avx2() {
@@ -267,14 +282,19 @@ bool have_avx2() {
 }
 #endif
 
-void image_apply(const area &a, int ya, int yb, const row_image &im, const segment *seg, int n,
-                 const ink_marks &ink = {nullptr, 0}) {
-    if (yb < ya || !n) return;
-    uint8_t *first = gfx_draw + ya * a.stride + im.b0;
+// Lays the image on each of `count` ranges of rows (every range non-empty).
+void image_apply(const area &a, const row_image &im, const segment *seg, int n, const rows_to_lay *todo, int count) {
+    if (!n || !count) return;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) return image_apply_32(first, a.stride, yb - ya + 1, im, ink, seg, n);
+    if (have_avx2()) return image_apply_32(gfx_draw, a.stride, im, seg, n, todo, count);
 #endif
-    image_apply_16(first, a.stride, yb - ya + 1, im, ink, seg, n);
+    image_apply_16(gfx_draw, a.stride, im, seg, n, todo, count);
+}
+
+void image_apply(const area &a, int ya, int yb, const row_image &im, const segment *seg, int n) {
+    if (yb < ya) return;
+    const rows_to_lay one = {ya, yb, {nullptr, 0}};
+    image_apply(a, im, seg, n, &one, 1);
 }
 
 // Bit h of a bitmap of n bits: byte h / 8, position (n - 1 - h) mod 8.
@@ -335,21 +355,80 @@ struct bit_source {
     }
 };
 
+// The pixel bits of up to four narrow columns at once: entry g holds the
+// marks of `group` columns whose bits are g (first column most significant),
+// each `span` bits wide, from bit 63. Made for each drawing when the columns
+// are narrow enough for a group to fit in 60 bits and more than one to fit,
+// so that marking a row costs a lookup and two word merges every `group`
+// columns, whatever the bits, rather than a branch for every run.
+struct column_groups {
+    int group = 0, span = 0; // group 0: marked run by run
+    uint64_t bits[16];
+
+    column_groups(int scale, int bpp) {
+        span = scale * bpp;
+        group = span <= 15 ? 4 : span <= 20 ? 3 : span <= 30 ? 2 : 0;
+        if (!group) return;
+        const uint64_t one = ~uint64_t{0} << (64 - span); // one column at the top
+        for (int g = 0; g < 1 << group; g++) {
+            bits[g] = 0;
+            for (int i = 0; i < group; i++)
+                if ((g >> (group - 1 - i)) & 1) bits[g] |= one >> (i * span);
+        }
+    }
+};
+
+// Marks k columns (bits, the first at bit 63) from bit `at` of the image
+// (a little negative for a column that starts left of the area) in groups.
+// A group is under 64 bits, so it touches the current word and the next;
+// both stay in registers until the groups move on.
+inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
+    const long step = static_cast<long>(cg.group) * cg.span;
+    at += 64; // counted from marks[-1]
+    long wd = at >> 6;
+    uint64_t lo = 0, hi = 0;
+    for (int i = 0; i < k; i += cg.group, at += step, bits <<= cg.group) {
+        if (at >> 6 != wd) {
+            marks[wd++ - 1] |= to_mem(lo);
+            lo = hi;
+            hi = 0;
+        }
+        const uint64_t v = cg.bits[bits >> (64 - cg.group)];
+        const int o = static_cast<int>(at & 63);
+        lo |= v >> o;
+        hi |= (v << 1) << (63 - o);
+    }
+    marks[wd - 1] |= to_mem(lo);
+    marks[wd] |= to_mem(hi);
+}
+
+// Marks columns from c (bits, column c at bit 63, at most 56 of them) run by
+// run: only runs of set bits cost anything.
+inline void mark_runs(uint64_t *marks, const row_image &im, uint64_t bits, long c, long x1, long s, long w) {
+    while (bits) {
+        const int p = __builtin_clzll(bits);
+        const int len = __builtin_clzll(~(bits << p)); // the low 8 bits are clear
+        const long xa = std::max(0L, x1 + (c + p) * s), xb = std::min(w - 1, x1 + (c + p + len) * s - 1);
+        image_mark(marks, im, xa, xb);
+        bits &= ~uint64_t{0} >> (p + len);
+    }
+}
+
 // Marks the pixels of the set bits of display row r of src, columns
 // c0..c1-1: column c covers pixels x1 + c * s .. x1 + c * s + s - 1, clipped
-// to the area width w. Only runs of set bits cost anything.
-void image_row_bits(uint64_t *marks, const row_image &im, const bit_source &src, long r, long c0, long c1, long x1,
-                    long s, long w) {
+// to the area width w. marks[-1] and marks[nw], marks[nw + 1] are spare
+// words, which take the part of an edge column outside the area and are
+// cleared by the caller.
+void image_row_bits(uint64_t *marks, const column_groups &cg, const row_image &im, const bit_source &src, long r,
+                    long c0, long c1, long x1, long s, long w) {
     for (long c = c0; c < c1; c += 56) {
         const int k = static_cast<int>(std::min(56L, c1 - c));
         uint64_t bits = src.row_bits(r, c, k);
-        while (bits) {
-            const int p = __builtin_clzll(bits);
-            const int len = __builtin_clzll(~(bits << p)); // the low 8 bits are clear
-            const long xa = std::max(0L, x1 + (c + p) * s), xb = std::min(w - 1, x1 + (c + p + len) * s - 1);
-            image_mark(marks, im, xa, xb);
-            bits &= ~uint64_t{0} >> (p + len);
+        if (cg.group) {
+            mark_groups(marks, cg, bits, k, (x1 + c * s) * im.bpp - im.b0 * 8L);
+            continue;
         }
+        mark_runs(marks, im, bits, c, x1, s, w);
     }
 }
 
@@ -443,6 +522,7 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
     const bool turned = orient == 3 || orient == 4;
     const long cols = turned ? height : width, rows = turned ? width : height;
     const long s = scale, bw = s * cols, bh = s * rows; // one box on screen
+    const long n_bits = static_cast<long>(width) * height;
     const long run_w = stacked ? bw : bw * count, run_h = stacked ? bh * count : bh;
     if (x1 >= a.w || y1 >= a.rows) return;
     if (x1 + run_w <= 0 || y1 + run_h <= 0) return;
@@ -479,7 +559,19 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
     const int back_n = image_segments(back, back_seg);
     const bool same_mask = bc >= 0 && ink != -1;
     const uint64_t pat = a.bpp == 4 ? (ink & 15) * 0x1111111111111111u : ink > 0 ? ~uint64_t{0} : 0;
-    uint64_t marks[20] = {};
+    // Marks of a row, with a spare word each side (see image_row_bits). With
+    // a background and a visible ink, rows are composed several at a time
+    // and laid on together: fewer calls, and the marks, stored a word at a
+    // time, are long stored when they are loaded as vectors.
+    constexpr int BATCH = 16;
+    uint64_t batch_marks[BATCH][20 + 3] = {};
+    rows_to_lay batch[BATCH];
+    int nbatch = 0;
+    auto flush = [&] {
+        image_apply(a, back, back_seg, back_n, batch, nbatch);
+        nbatch = 0;
+    };
+    const column_groups cg(scale, a.bpp);
     row_image im;
     im.b0 = back.b0;
     im.nw = back.nw;
@@ -498,18 +590,57 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
             image_apply(a, static_cast<int>(ya_all), static_cast<int>(yb_all), back, back_seg, back_n);
             return;
         }
-        for (long r = r0; r < r1; r++) {
+        // Upright rows of whole bytes, as every font has, are read straight
+        // from each bitmap's row; the rest go through bit_source.
+        struct upright {
+            const uint8_t *bm;
+            long c0;
+            int k;
+            long at, bx; // at: bit of column c0 in the image, for groups
+        } up[64];
+        int nup = 0;
+        const bool direct = (orient == 0 || orient == 1) && width <= 56 && n_bits % 8 == 0 && jl - jf <= 64;
+        if (direct)
             for (long j = jf; j < jl; j++) {
-                if (!bitmaps[j]) continue; // nothing but background
+                if (!bitmaps[j]) continue;
                 const long c0 = j == jf ? first_c0 : 0, c1 = j == jl - 1 ? last_c1 : cols;
                 const long bx = stacked ? x1 : x1 + j * bw;
-                image_row_bits(marks, im, bit_source(bitmaps[j], width, height, orient), r, c0, c1, bx, s, a.w);
+                up[nup++] = {bitmaps[j], c0, static_cast<int>(c1 - c0), (bx + c0 * s) * a.bpp - back.b0 * 8L, bx};
             }
+        for (long r = r0; r < r1; r++) {
+            uint64_t *const marks = batch_marks[nbatch] + 1;
+            if (direct) {
+                for (int i = 0; i < nup; i++) {
+                    const upright &u = up[i];
+                    const long h = r * width + u.c0, at = h >> 3;
+                    uint64_t bits = 0;
+                    if (at + 8 <= n_bits / 8) {
+                        std::memcpy(&bits, u.bm + at, 8);
+                        bits = to_mem(bits);
+                    } else {
+                        for (long b = at; b < n_bits / 8; b++) bits |= static_cast<uint64_t>(u.bm[b]) << (56 - 8 * (b - at));
+                    }
+                    bits = bits << (h & 7) & ~uint64_t{0} << (64 - u.k);
+                    if (cg.group)
+                        mark_groups(marks, cg, bits, u.k, u.at);
+                    else
+                        mark_runs(marks, im, bits, u.c0, u.bx, s, a.w);
+                }
+            } else {
+                for (long j = jf; j < jl; j++) {
+                    if (!bitmaps[j]) continue; // nothing but background
+                    const long c0 = j == jf ? first_c0 : 0, c1 = j == jl - 1 ? last_c1 : cols;
+                    const long bx = stacked ? x1 : x1 + j * bw;
+                    image_row_bits(marks, cg, im, bit_source(bitmaps[j], width, height, orient), r, c0, c1, bx, s, a.w);
+                }
+            }
+            marks[-1] = marks[im.nw] = marks[im.nw + 1] = 0;
             const int ya = static_cast<int>(std::max(ya_all, y + r * s));
             const int yb = static_cast<int>(std::min(yb_all, y + r * s + s - 1));
             if (same_mask) {
                 // The ink goes over the background as the rows are stored.
-                image_apply(a, ya, yb, back, back_seg, back_n, {marks, pat});
+                batch[nbatch] = {ya, yb, {marks, pat}};
+                if (++nbatch == BATCH) flush();
                 continue;
             }
             for (int k = 0; k < im.nw; k++) {
@@ -526,6 +657,9 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
             image_apply(a, ya, yb, im, seg, image_segments(im, seg));
         }
     };
-    if (!stacked) return draw(y1, j0, j1);
-    for (long j = j0; j < j1; j++) draw(y1 + j * bh, j, j + 1);
+    if (!stacked)
+        draw(y1, j0, j1);
+    else
+        for (long j = j0; j < j1; j++) draw(y1 + j * bh, j, j + 1);
+    flush();
 }
