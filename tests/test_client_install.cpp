@@ -93,12 +93,12 @@ TEST(ClientInstall, HeaderLibrariesAndPkgConfigInPlace) {
         << out;
 }
 
-// A sanitizer build's archive carries the sanitizer's calls; a program
-// linking it must take the same runtime.
+// A sanitizer build's libraries carry the sanitizer's calls; a program
+// linking them must take the same runtime, first in its library list.
 #ifdef __SANITIZE_ADDRESS__
-constexpr const char *static_extra = " -fsanitize=address,undefined";
+constexpr const char *san_extra = " -fsanitize=address,undefined";
 #else
-constexpr const char *static_extra = "";
+constexpr const char *san_extra = "";
 #endif
 
 TEST(ClientInstall, DemoBuildsThroughPkgConfigAndRuns) {
@@ -107,13 +107,13 @@ TEST(ClientInstall, DemoBuildsThroughPkgConfigAndRuns) {
     const std::string demo = t.dir.file("rk6demo"), demo_static = t.dir.file("rk6demo-static");
     std::string out;
     ASSERT_EQ(sh("cc -std=c11 -Wall -Wextra -Werror -o '" + demo + "' '" RK6_SOURCE_DIR "/examples/demo.c' $(" +
-                     t.pkg("--cflags --libs") + ")",
+                     t.pkg("--cflags --libs") + ")" + san_extra,
                  &out),
               0)
         << out;
     // The static archive needs nothing beyond the C library.
     ASSERT_EQ(sh("cc -std=c11 -o '" + demo_static + "' '" RK6_SOURCE_DIR "/examples/demo.c' $(" +
-                     t.pkg("--cflags") + ") '" + t.libdir + "/librk6client.a'" + static_extra,
+                     t.pkg("--cflags") + ") '" + t.libdir + "/librk6client.a'" + san_extra,
                  &out),
               0)
         << out;
