@@ -382,24 +382,32 @@ struct column_groups {
 // (a little negative for a column that starts left of the area) in groups.
 // A group is under 64 bits, so it touches the current word and the next;
 // both stay in registers until the groups move on.
-inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
-    const long step = static_cast<long>(cg.group) * cg.span;
+template <int G> [[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
+    const long step = G * static_cast<long>(cg.span);
     at += 64; // counted from marks[-1]
     long wd = at >> 6;
     uint64_t lo = 0, hi = 0;
-    for (int i = 0; i < k; i += cg.group, at += step, bits <<= cg.group) {
+    for (int i = 0; i < k; i += G, at += step, bits <<= G) {
         if (at >> 6 != wd) {
             marks[wd++ - 1] |= to_mem(lo);
             lo = hi;
             hi = 0;
         }
-        const uint64_t v = cg.bits[bits >> (64 - cg.group)];
+        const uint64_t v = cg.bits[bits >> (64 - G)];
         const int o = static_cast<int>(at & 63);
         lo |= v >> o;
         hi |= (v << 1) << (63 - o);
     }
     marks[wd - 1] |= to_mem(lo);
     marks[wd] |= to_mem(hi);
+}
+
+[[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
+    switch (cg.group) {
+    case 4: return mark_groups<4>(marks, cg, bits, k, at);
+    case 3: return mark_groups<3>(marks, cg, bits, k, at);
+    default: return mark_groups<2>(marks, cg, bits, k, at);
+    }
 }
 
 // Marks columns from c (bits, column c at bit 63, at most 56 of them) run by
@@ -607,9 +615,11 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
                 const long bx = stacked ? x1 : x1 + j * bw;
                 up[nup++] = {bitmaps[j], c0, static_cast<int>(c1 - c0), (bx + c0 * s) * a.bpp - back.b0 * 8L, bx};
             }
+        uint64_t row[64], last[64]; // the bits of each upright bitmap this row, and the row before
+        bool have_last = false;
         for (long r = r0; r < r1; r++) {
-            uint64_t *const marks = batch_marks[nbatch] + 1;
             if (direct) {
+                bool same = have_last && same_mask;
                 for (int i = 0; i < nup; i++) {
                     const upright &u = up[i];
                     const long h = r * width + u.c0, at = h >> 3;
@@ -620,12 +630,28 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
                     } else {
                         for (long b = at; b < n_bits / 8; b++) bits |= static_cast<uint64_t>(u.bm[b]) << (56 - 8 * (b - at));
                     }
-                    bits = bits << (h & 7) & ~uint64_t{0} << (64 - u.k);
-                    if (cg.group)
-                        mark_groups(marks, cg, bits, u.k, u.at);
-                    else
-                        mark_runs(marks, im, bits, u.c0, u.bx, s, a.w);
+                    row[i] = bits << (h & 7) & ~uint64_t{0} << (64 - u.k);
+                    same = same && row[i] == last[i];
                 }
+                if (same) {
+                    // The row above again (as in upright strokes): its rows,
+                    // still waiting, simply go on further down.
+                    batch[nbatch - 1].yb = static_cast<int>(std::min(yb_all, y + r * s + s - 1));
+                    continue;
+                }
+            }
+            if (nbatch == BATCH) flush();
+            uint64_t *const marks = batch_marks[nbatch] + 1;
+            if (direct) {
+                for (int i = 0; i < nup; i++) {
+                    const upright &u = up[i];
+                    if (cg.group)
+                        mark_groups(marks, cg, row[i], u.k, u.at);
+                    else
+                        mark_runs(marks, im, row[i], u.c0, u.bx, s, a.w);
+                    last[i] = row[i];
+                }
+                have_last = true;
             } else {
                 for (long j = jf; j < jl; j++) {
                     if (!bitmaps[j]) continue; // nothing but background
@@ -639,8 +665,7 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
             const int yb = static_cast<int>(std::min(yb_all, y + r * s + s - 1));
             if (same_mask) {
                 // The ink goes over the background as the rows are stored.
-                batch[nbatch] = {ya, yb, {marks, pat}};
-                if (++nbatch == BATCH) flush();
+                batch[nbatch++] = {ya, yb, {marks, pat}};
                 continue;
             }
             for (int k = 0; k < im.nw; k++) {
