@@ -96,6 +96,9 @@ int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, c
 // side by side share are composed once. Sizes and scale must be positive.
 void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
                   int count, int orient, bool stacked);
+// Whether the drawer stores 32 bytes at a time: set at start when the
+// processor can (x86-64 with AVX2); tests clear it to try the 16-byte form.
+extern bool gfx_wide_stores;
 
 // ---- text and fonts --------------------------------------------------------------
 

@@ -277,16 +277,26 @@ __attribute__((target("avx2"))) void image_apply_32(uint8_t *fb, int stride, con
 }
 
 bool have_avx2() {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return yes;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 #endif
+
+} // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool gfx_wide_stores = have_avx2();
+#else
+bool gfx_wide_stores = false;
+#endif
+
+namespace {
 
 // Lays the image on each of `count` ranges of rows (every range non-empty).
 void image_apply(const area &a, const row_image &im, const segment *seg, int n, const rows_to_lay *todo, int count) {
     if (!n || !count) return;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) return image_apply_32(gfx_draw, a.stride, im, seg, n, todo, count);
+    if (gfx_wide_stores) return image_apply_32(gfx_draw, a.stride, im, seg, n, todo, count);
 #endif
     image_apply_16(gfx_draw, a.stride, im, seg, n, todo, count);
 }
