@@ -388,16 +388,20 @@ struct column_groups {
     }
 };
 
-// Marks k columns (bits, the first at bit 63) from bit `at` of the image
-// (a little negative for a column that starts left of the area) in groups.
+// Marks the columns whose bits are set (bits, the first column at bit 63)
+// from bit `at` of the image (a little negative for a column that starts
+// left of the area), in groups, skipping blank groups at either end.
 // A group is under 64 bits, so it touches the current word and the next;
 // both stay in registers until the groups move on.
-template <int G> [[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
+template <int G> [[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, long at) {
+    if (!bits) return;
     const long step = G * static_cast<long>(cg.span);
-    at += 64; // counted from marks[-1]
+    const int skip = __builtin_clzll(bits) / G; // groups of blank columns first
+    bits <<= skip * G;
+    at += 64 + skip * step; // counted from marks[-1]
     long wd = at >> 6;
     uint64_t lo = 0, hi = 0;
-    for (int i = 0; i < k; i += G, at += step, bits <<= G) {
+    for (; bits; at += step, bits <<= G) { // blank columns last cost nothing either
         if (at >> 6 != wd) {
             marks[wd++ - 1] |= to_mem(lo);
             lo = hi;
@@ -412,11 +416,11 @@ template <int G> [[gnu::always_inline]] inline void mark_groups(uint64_t *marks,
     marks[wd] |= to_mem(hi);
 }
 
-[[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, int k, long at) {
+[[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, long at) {
     switch (cg.group) {
-    case 4: return mark_groups<4>(marks, cg, bits, k, at);
-    case 3: return mark_groups<3>(marks, cg, bits, k, at);
-    default: return mark_groups<2>(marks, cg, bits, k, at);
+    case 4: return mark_groups<4>(marks, cg, bits, at);
+    case 3: return mark_groups<3>(marks, cg, bits, at);
+    default: return mark_groups<2>(marks, cg, bits, at);
     }
 }
 
@@ -443,7 +447,7 @@ void image_row_bits(uint64_t *marks, const column_groups &cg, const row_image &i
         const int k = static_cast<int>(std::min(56L, c1 - c));
         uint64_t bits = src.row_bits(r, c, k);
         if (cg.group) {
-            mark_groups(marks, cg, bits, k, (x1 + c * s) * im.bpp - im.b0 * 8L);
+            mark_groups(marks, cg, bits, (x1 + c * s) * im.bpp - im.b0 * 8L);
             continue;
         }
         mark_runs(marks, im, bits, c, x1, s, w);
@@ -656,7 +660,7 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
                 for (int i = 0; i < nup; i++) {
                     const upright &u = up[i];
                     if (cg.group)
-                        mark_groups(marks, cg, row[i], u.k, u.at);
+                        mark_groups(marks, cg, row[i], u.at);
                     else
                         mark_runs(marks, im, row[i], u.c0, u.bx, s, a.w);
                     last[i] = row[i];
