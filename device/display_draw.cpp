@@ -106,12 +106,14 @@ void image_fill(row_image &im, long xa, long xb, int c) {
 inline void image_mark(uint64_t *marks, const row_image &im, long xa, long xb) {
     const long a = xa * im.bpp - im.b0 * 8L, b = (xb + 1) * im.bpp - im.b0 * 8L; // bits a..b-1
     const long wa = a >> 6, wb = (b - 1) >> 6;
-    for (long k = wa; k <= wb; k++) {
-        uint64_t m = ~uint64_t{0};
-        if (k == wa) m &= ~uint64_t{0} >> (a & 63);
-        if (k == wb) m &= ~uint64_t{0} << (-b & 63);
-        marks[k] |= to_mem(m);
+    const uint64_t head = ~uint64_t{0} >> (a & 63), tail = ~uint64_t{0} << (-b & 63);
+    if (wa == wb) {
+        marks[wa] |= to_mem(head & tail);
+        return;
     }
+    marks[wa] |= to_mem(head);
+    for (long k = wa + 1; k < wb; k++) marks[k] = ~uint64_t{0};
+    marks[wb] |= to_mem(tail);
 }
 
 // A stretch of image words laid on the same way: whole words copied, or
