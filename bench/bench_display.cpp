@@ -136,8 +136,9 @@ void BM_TextWorstCase(benchmark::State &state) {
     static const char dense[] = "@W#M%&8BQg";
     payload s(256);
     for (int i = 0; i < 256; i++) s[i] = static_cast<uint8_t>(dense[i % 10]);
-    run_beside_rect(state, REQ_TEXT,
-                    with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x000000, 256, 0}, s));
+    run_beside_rect(
+        state, REQ_TEXT,
+        with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x000000, 256, 0}, s));
     int w = 0, h = 0;
     display_font(font, &w, &h, nullptr, nullptr);
     const int W = gfx_width(gfx_exp), R = gfx_area_rows();
@@ -182,7 +183,10 @@ void BM_Rects1024Socket(benchmark::State &state) {
 
 BENCHMARK(BM_RectWholeScreen)->ArgNames({"mode"})->Arg(255)->Arg(1)->Arg(0);
 BENCHMARK(BM_BitmapWorstCase)->ArgNames({"mode", "place"})->ArgsProduct({{255, 1}, {0, 1, 2, 3}})->UseManualTime();
-BENCHMARK(BM_TextWorstCase)->ArgNames({"mode", "font", "orient"})->ArgsProduct({{255, 1}, {1, 5}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_TextWorstCase)
+    ->ArgNames({"mode", "font", "orient"})
+    ->ArgsProduct({{255, 1}, {1, 5}, {0, 1}})
+    ->UseManualTime();
 BENCHMARK(BM_Rects1024)->ArgNames({"mode"})->Arg(255)->Arg(1);
 BENCHMARK(BM_Rects1024Socket)->UseRealTime();
 

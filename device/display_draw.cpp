@@ -31,8 +31,8 @@ inline void put_pixel(const area &a, int x, int y, int c) {
 // and the run of whole bytes are worked out once, then done row by row.
 void fill_box(const area &a, int xa, int ya, int xb, int yb, int c) {
     uint8_t *row = gfx_draw + ya * a.stride;
-    int first = -1, last = -1;        // partial bytes, -1 for none
-    uint8_t first_m = 0, last_m = 0;  // the bits of them that belong to the box
+    int first = -1, last = -1;       // partial bytes, -1 for none
+    uint8_t first_m = 0, last_m = 0; // the bits of them that belong to the box
     uint8_t fill;
     if (a.bpp == 4) {
         fill = static_cast<uint8_t>((c & 15) * 0x11);
@@ -140,23 +140,18 @@ int image_segments(const row_image &im, segment *seg) {
     return n;
 }
 
-// Stores `words` whole words of src into `rows` display rows from d. The
-// words are loaded once, into registers, and stored into every row: no
-// loads in the row loop. V is the widest store at hand: 16 bytes on any
-// x86-64, 32 where the processor has them (chosen once at run time, as the
-// C library does for its memset); NC of them, then a 16- and an 8-byte tail.
 typedef uint8_t bytes16 __attribute__((vector_size(16)));
 typedef uint8_t bytes32 __attribute__((vector_size(32)));
 
-//
-// With marks, the words stored are the ink's pattern where marks has bits
-// and src elsewhere; marks is cleared for the next row.
+// The ink of a row to lay over an image: where marks has bits, the pattern
+// (the ink's colour in every pixel) replaces the image's value.
 struct ink_marks {
     uint64_t *marks; // null: src as it is
     uint64_t pat;
 };
 
-template <class V> [[gnu::always_inline]] inline void load_words(V &v, const uint64_t *src, const ink_marks &ink, int at) {
+template <class V>
+[[gnu::always_inline]] inline void load_words(V &v, const uint64_t *src, const ink_marks &ink, int at) {
     std::memcpy(&v, src + at, sizeof v);
     if (!ink.marks) return;
     typedef uint64_t words __attribute__((vector_size(sizeof(V))));
@@ -168,9 +163,15 @@ template <class V> [[gnu::always_inline]] inline void load_words(V &v, const uin
     std::memcpy(ink.marks + at, &zero, sizeof zero);
 }
 
+// Stores whole words of src (with the ink over them; the marks used are
+// cleared for a later row) into `rows` display rows from d. The words are
+// loaded once, into registers, and stored into every row: no loads in the
+// row loop. V is the widest store at hand: 16 bytes on any x86-64, 32 where
+// the processor has them (chosen once at run time, as the C library does
+// for its memset); NC of them, then `tail` words in a 16- and an 8-byte store.
 template <class V, int NC>
-[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src, const ink_marks &ink,
-                                              int tail) {
+[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src,
+                                              const ink_marks &ink, int tail) {
     constexpr int W = sizeof(V) / 8; // words a vector
     V v[NC > 0 ? NC : 1];
 #pragma GCC unroll 10
@@ -197,8 +198,8 @@ template <class V, int NC>
 
 // Whole rows are at most 20 words: 10 vectors of 16 bytes, 5 of 32.
 template <class V>
-[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src, const ink_marks &ink,
-                                              int words) {
+[[gnu::always_inline]] inline void store_rows(uint8_t *d, int stride, int rows, const uint64_t *src,
+                                              const ink_marks &ink, int words) {
     constexpr int W = sizeof(V) / 8;
     const int tail = words % W;
     switch (words / W) {
@@ -260,8 +261,8 @@ struct rows_to_lay {
 };
 
 template <class V>
-[[gnu::always_inline]] inline void image_apply_all(uint8_t *fb, int stride, const row_image &im, const segment *seg, int n,
-                                                   const rows_to_lay *todo, int count) {
+[[gnu::always_inline]] inline void image_apply_all(uint8_t *fb, int stride, const row_image &im, const segment *seg,
+                                                   int n, const rows_to_lay *todo, int count) {
     for (int e = 0; e < count; e++)
         image_apply_with<V>(fb + todo[e].ya * stride + im.b0, stride, todo[e].yb - todo[e].ya + 1, im, todo[e].ink, seg,
                             n);
@@ -321,7 +322,8 @@ struct bit_source {
     int width, height, orient, rot;
 
     bit_source(const uint8_t *b, int w, int h, int o)
-        : bm(b), n(static_cast<long>(w) * h), width(w), height(h), orient(o), rot(static_cast<int>(7 - ((n - 1) & 7))) {}
+        : bm(b), n(static_cast<long>(w) * h), width(w), height(h), orient(o),
+          rot(static_cast<int>(7 - ((n - 1) & 7))) {}
 
     // k (1..56) stream bits from h on, the first at bit 63.
     uint64_t forward(long h, int k) const {
@@ -395,7 +397,8 @@ struct column_groups {
 // left of the area), in groups, skipping blank groups at either end.
 // A group is under 64 bits, so it touches the current word and the next;
 // both stay in registers until the groups move on.
-template <int G> [[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, long at) {
+template <int G>
+[[gnu::always_inline]] inline void mark_groups(uint64_t *marks, const column_groups &cg, uint64_t bits, long at) {
     if (!bits) return;
     const long step = G * static_cast<long>(cg.span);
     const int skip = __builtin_clzll(bits) / G; // groups of blank columns first
@@ -557,7 +560,7 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
     // Only the boxes, and the blocks of them, that reach into the area are
     // looked at, so the cost follows the pixels drawn, not the nominal size.
     const long step = stacked ? bh : bw, along = stacked ? y1 : x1, end = stacked ? a.rows : a.w;
-    const long j0 = along < 0 ? -along / step : 0;                                 // first box on screen
+    const long j0 = along < 0 ? -along / step : 0;                                    // first box on screen
     const long j1 = std::min(static_cast<long>(count), (end - 1 - along) / step + 1); // one past the last
     if (j0 >= j1) return;
     const long xa_all = std::max(0L, static_cast<long>(x1)), xb_all = std::min(a.w - 1L, x1 + run_w - 1);
@@ -644,7 +647,8 @@ void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int 
                         std::memcpy(&bits, u.bm + at, 8);
                         bits = to_mem(bits);
                     } else {
-                        for (long b = at; b < n_bits / 8; b++) bits |= static_cast<uint64_t>(u.bm[b]) << (56 - 8 * (b - at));
+                        for (long b = at; b < n_bits / 8; b++)
+                            bits |= static_cast<uint64_t>(u.bm[b]) << (56 - 8 * (b - at));
                     }
                     row[i] = bits << (h & 7) & ~uint64_t{0} << (64 - u.k);
                     same = same && row[i] == last[i];

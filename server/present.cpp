@@ -186,7 +186,8 @@ template <class V, int F, int REPS>
     }
 }
 
-template <class V> [[gnu::always_inline]] inline void expand_frame(gexp ex, int s, const frame_tables &t, uint32_t *out) {
+template <class V>
+[[gnu::always_inline]] inline void expand_frame(gexp ex, int s, const frame_tables &t, uint32_t *out) {
     switch (ex) {
     case EXP_CONSOLE:
         switch (s) {

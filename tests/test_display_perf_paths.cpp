@@ -50,7 +50,8 @@ void ref_blit(uint8_t *buf, long x1, long y1, int width, int height, int s, int 
             const int col = (bm[h >> 3] >> ((n - 1 - h) & 7)) & 1 ? fc : bc;
             if (col < 0) continue;
             for (long y = y1 + r * s; y < y1 + (r + 1) * s; y++)
-                for (long x = x1 + c * s; x < x1 + (c + 1) * s; x++) ref_put(buf, static_cast<int>(x), static_cast<int>(y), col);
+                for (long x = x1 + c * s; x < x1 + (c + 1) * s; x++)
+                    ref_put(buf, static_cast<int>(x), static_cast<int>(y), col);
         }
     }
 }
@@ -223,9 +224,9 @@ TEST(PresentPaths, EveryKindAndScaleRepeatsItsSourcePixels) {
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++) {
                     const bool border = x < k.border || x >= w - k.border;
-                    const uint32_t want =
-                        border ? 0
-                               : static_cast<uint32_t>(display_gfx_getpixel((x - k.border) / (k.xdiv * s), y / (k.ydiv * s)));
+                    const uint32_t want = border ? 0
+                                                 : static_cast<uint32_t>(display_gfx_getpixel(
+                                                       (x - k.border) / (k.xdiv * s), y / (k.ydiv * s)));
                     if (px[static_cast<size_t>(y) * w + x] != want && !bad++)
                         first = " first at " + std::to_string(x) + "," + std::to_string(y);
                 }
