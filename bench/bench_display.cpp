@@ -182,11 +182,19 @@ void BM_Rects1024Socket(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RectWholeScreen)->ArgNames({"mode"})->Arg(255)->Arg(1)->Arg(0);
-BENCHMARK(BM_BitmapWorstCase)->ArgNames({"mode", "place"})->ArgsProduct({{255, 1}, {0, 1, 2, 3}})->UseManualTime();
+// A fixed count: timed by the request alone, a request that is turned
+// away in nanoseconds would otherwise run (beside its rectangles) for
+// millions of iterations.
+BENCHMARK(BM_BitmapWorstCase)
+    ->ArgNames({"mode", "place"})
+    ->ArgsProduct({{255, 1}, {0, 1, 2, 3}})
+    ->UseManualTime()
+    ->Iterations(20000);
 BENCHMARK(BM_TextWorstCase)
     ->ArgNames({"mode", "font", "orient"})
     ->ArgsProduct({{255, 1}, {1, 5}, {0, 1}})
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Iterations(20000);
 BENCHMARK(BM_Rects1024)->ArgNames({"mode"})->Arg(255)->Arg(1);
 BENCHMARK(BM_Rects1024Socket)->UseRealTime();
 
