@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,8 @@
 
 namespace {
 
-int version_checked = 0;
+// Set by the first open of the process, whichever thread makes it.
+std::atomic<bool> version_checked{false};
 
 bool env_is(const char *name, const char *a, const char *b, const char *c = nullptr) {
     const char *v = std::getenv(name);
@@ -222,9 +224,6 @@ extern "C" int rk6_sys_open(void) {
     }
     signal(SIGPIPE, SIG_IGN);
     rk6::register_fd(fd);
-    if (!version_checked) {
-        version_checked = 1;
-        check_version(fd);
-    }
+    if (!version_checked.exchange(true)) check_version(fd);
     return fd;
 }

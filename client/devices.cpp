@@ -3,30 +3,62 @@
 // program's own directory.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "rk6.h"
 #include "transport.h"
 
 namespace {
 
-// Server connections opened by rk6_sys_open; order has no meaning. A
+// Server connections opened by rk6_sys_open, each with the lock under which
+// its calls take turns; fd -1 marks a free entry, order has no meaning. A
 // connection beyond the 16th works but is an ordinary descriptor here.
-int ours[16];
-int nours = 0;
+struct conn_entry {
+    std::atomic<int> fd{-1};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+conn_entry ours[16];
 
-int keyfd = -1;        // keyboard channel, which the program never sees
-time_t key_retry = 0;  // wall-clock second of the last attempt, 0 for none
-int stdin_eof = 0;     // standard input (not a terminal) has ended
+conn_entry *find_conn(int fd) {
+    if (fd < 0) return nullptr;
+    for (conn_entry &c : ours)
+        if (c.fd.load(std::memory_order_acquire) == fd) return &c;
+    return nullptr;
+}
+
+// Locks the descriptor's entry into *held; nullptr when it has none. The
+// entry may be closed, and taken by another connection, while we wait for
+// its lock: then the search starts again.
+conn_entry *take_turn(int fd, rk6::hold *held) {
+    while (conn_entry *c = find_conn(fd)) {
+        rk6::hold h(c->lock);
+        if (c->fd.load(std::memory_order_relaxed) == fd) {
+            *held = std::move(h);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// The keyboard channel, which the program never sees. key_lock guards keyfd
+// and key_retry and is never held across a wait.
+pthread_mutex_t key_lock = PTHREAD_MUTEX_INITIALIZER;
+int keyfd = -1;
+time_t key_retry = 0;                 // wall-clock second of the last attempt, 0 for none
+std::atomic<bool> stdin_eof{false};   // standard input (not a terminal) has ended
 
 // The keyboard channel: a connection of its own that claims the keyboard and
-// from then on only receives key bytes. Never starts a server.
+// from then on only receives key bytes. Never starts a server. The caller
+// holds key_lock.
 int key_open() {
     if (keyfd >= 0) return keyfd;
     if (rk6::display_off()) return -1;
@@ -45,12 +77,33 @@ int key_open() {
     return fd;
 }
 
-// One byte from the keyboard channel, which poll has found ready.
-int key_byte() {
+int key_channel() {
+    const rk6::hold g(key_lock);
+    return key_open();
+}
+
+// One byte from the keyboard channel kfd, which poll has found ready.
+// Another thread's read may have taken the byte, or dropped the channel,
+// since: then there is none.
+int key_byte(int kfd) {
     uint8_t b;
     ssize_t r;
-    do r = read(keyfd, &b, 1);
-    while (r < 0 && errno == EINTR);
+    int e = 0;
+    {
+        const rk6::hold g(key_lock);
+        if (keyfd != kfd) return -1;
+        do r = recv(keyfd, &b, 1, MSG_DONTWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+        if (r != 1) {
+            // The server has gone: drop the channel so the next call may
+            // try again.
+            e = r < 0 ? errno : EPIPE;
+            close(keyfd);
+            keyfd = -1;
+            key_retry = 0;
+        }
+    }
     if (r == 1) {
         if (b == 3) {
             raise(SIGINT); // the interrupt key
@@ -58,11 +111,6 @@ int key_byte() {
         }
         return b;
     }
-    // The server has gone: drop the channel so the next call may try again.
-    const int e = r < 0 ? errno : EPIPE;
-    close(keyfd);
-    keyfd = -1;
-    key_retry = 0;
     rk6::server_gone();
     errno = e;
     return -1;
@@ -72,7 +120,7 @@ int stdin_byte() {
     uint8_t b;
     ssize_t r = read(0, &b, 1);
     if (r == 1) return b;
-    if (r == 0 && !isatty(0)) stdin_eof = 1;
+    if (r == 0 && !isatty(0)) stdin_eof = true;
     return -1;
 }
 
@@ -92,24 +140,34 @@ constexpr short ready_mask = POLLIN | POLLERR | POLLHUP;
 namespace rk6 {
 
 void register_fd(int fd) {
-    if (nours < 16) ours[nours++] = fd;
+    for (conn_entry &c : ours) {
+        int free_entry = -1;
+        if (c.fd.compare_exchange_strong(free_entry, fd)) return;
+    }
+}
+
+hold lock_conn(int fd) {
+    hold held;
+    take_turn(fd, &held);
+    return held;
 }
 
 // rk6_rd1 with an optional "no waiting" for the bytes after the first one
 // that rk6_read takes.
 int read_key(bool wait) {
     if (stdin_eof) {
-        if (key_open() < 0) return -1;
-        pollfd k{keyfd, POLLIN, 0};
-        if (poll(&k, 1, 0) > 0 && (k.revents & ready_mask)) return key_byte();
+        const int kfd = key_channel();
+        if (kfd < 0) return -1;
+        pollfd k{kfd, POLLIN, 0};
+        if (poll(&k, 1, 0) > 0 && (k.revents & ready_mask)) return key_byte(kfd);
         return -1;
     }
-    pollfd pf[2] = {{0, POLLIN, 0}, {-1, POLLIN, 0}};
     const int timeout = wait ? stdin_wait_ms() : 0;
-    const nfds_t n = key_open() >= 0 ? 2 : 1;
-    pf[1].fd = keyfd;
+    const int kfd = key_channel();
+    pollfd pf[2] = {{0, POLLIN, 0}, {kfd, POLLIN, 0}};
+    const nfds_t n = kfd >= 0 ? 2 : 1;
     if (poll(pf, n, timeout) <= 0) return -1;
-    if (n == 2 && (pf[1].revents & ready_mask)) return key_byte();
+    if (n == 2 && (pf[1].revents & ready_mask)) return key_byte(kfd);
     if (pf[0].revents & ready_mask) return stdin_byte();
     return -1;
 }
@@ -118,22 +176,17 @@ int read_key(bool wait) {
 
 extern "C" {
 
-int rk6_sys_isfd(int fd) {
-    for (int i = 0; i < nours; i++)
-        if (ours[i] == fd) return 1;
-    return 0;
-}
+int rk6_sys_isfd(int fd) { return find_conn(fd) ? 1 : 0; }
 
 int rk6_sys_close(int fd) {
-    for (int i = 0; i < nours; i++)
-        if (ours[i] == fd) {
-            ours[i] = ours[--nours];
-            break;
-        }
+    // A call in progress on the descriptor ends first; later ones find it
+    // gone from the table.
+    rk6::hold held;
+    if (conn_entry *c = take_turn(fd, &held)) c->fd.store(-1, std::memory_order_release);
     return close(fd);
 }
 
-int rk6_key_ready(void) { return key_open() >= 0; }
+int rk6_key_ready(void) { return key_channel() >= 0; }
 
 int rk6_rd1(void) { return rk6::read_key(true); }
 

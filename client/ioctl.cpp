@@ -87,7 +87,10 @@ struct block {
     uint32_t addr; // 0: free entry
     uint32_t size; // as the program asked
 };
+// One table for the process: a block allocated through one descriptor can be
+// freed through another, from any thread.
 std::array<block, 64> arena{};
+pthread_mutex_t arena_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr uint32_t mem_budget = 0x800000;
 
 block *find_block(uint32_t addr) {
@@ -99,6 +102,7 @@ block *find_block(uint32_t addr) {
 
 int mem_alloc(int, unsigned, void *arg) {
     auto *m = static_cast<mem_block *>(arg);
+    const rk6::hold g(arena_lock);
     block *slot = nullptr;
     for (block &b : arena)
         if (b.addr == 0) {
@@ -114,6 +118,7 @@ int mem_alloc(int, unsigned, void *arg) {
 }
 
 int mem_free(int, unsigned, void *arg) {
+    const rk6::hold g(arena_lock);
     block *b = find_block(*static_cast<uint32_t *>(arg));
     if (!b) return fail(EINVAL);
     munmap(from32(b->addr), page_round(b->size));
@@ -123,8 +128,11 @@ int mem_free(int, unsigned, void *arg) {
 
 int mem_stat(int, unsigned, void *arg) {
     uint64_t used = 0;
-    for (const block &b : arena)
-        if (b.addr) used += b.size;
+    {
+        const rk6::hold g(arena_lock);
+        for (const block &b : arena)
+            if (b.addr) used += b.size;
+    }
     auto *mi = static_cast<mem_info *>(arg);
     mi->total = mem_budget;
     mi->free = used > mem_budget ? 0 : mem_budget - static_cast<uint32_t>(used);
@@ -134,6 +142,7 @@ int mem_stat(int, unsigned, void *arg) {
 
 int mem_resize(int, unsigned, void *arg) {
     auto *m = static_cast<mem_block *>(arg);
+    const rk6::hold g(arena_lock);
     block *b = find_block(m->addr);
     if (!b) return fail(EINVAL);
     if (m->size == 0) return fail(ENOMEM);
@@ -260,18 +269,29 @@ struct cached_font {
     const uint8_t *data;
     uint32_t bytes;
 };
+// font_lock guards the cache and is never held across an exchange.
 std::array<cached_font, 16> fontcache{};
 int nfontcache = 0;
+pthread_mutex_t font_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int fontaddr(int fd, unsigned code, void *arg) {
-    auto *f = static_cast<gfx_fontaddr *>(arg);
+// The caller holds font_lock; true when the font was answered from the cache.
+bool from_cache(gfx_fontaddr *f) {
     for (int i = 0; i < nfontcache; i++)
         if (fontcache[i].font == f->font) {
             std::memset(f->pad, 0, sizeof f->pad);
             f->addr = addr32(fontcache[i].data);
             f->bytes = fontcache[i].bytes;
-            return 0;
+            return true;
         }
+    return false;
+}
+
+int fontaddr(int fd, unsigned code, void *arg) {
+    auto *f = static_cast<gfx_fontaddr *>(arg);
+    {
+        const rk6::hold g(font_lock);
+        if (from_cache(f)) return 0;
+    }
     const piece pcs[3] = {{f, sizeof *f}, {}, {}};
     int n = 0;
     const int ret = send3(fd, code, pcs, &n);
@@ -286,6 +306,13 @@ int fontaddr(int fd, unsigned code, void *arg) {
     auto *copy = static_cast<uint8_t *>(map_low(got.bytes));
     if (!copy) return ret;
     std::memcpy(copy, rk6::reply_data() + sizeof got, got.bytes);
+    const rk6::hold g(font_lock);
+    // Another thread may have fetched the font meanwhile: the program sees
+    // one copy per font.
+    if (from_cache(f)) {
+        munmap(copy, page_round(got.bytes));
+        return ret;
+    }
     f->addr = addr32(copy);
     if (nfontcache < static_cast<int>(fontcache.size())) fontcache[nfontcache++] = {f->font, copy, got.bytes};
     return ret;

@@ -11,8 +11,16 @@
  * selects the operation, whichever console name the descriptor was opened
  * with; what the server lends out (an off-screen buffer, the sound stream, a
  * user font) belongs to the descriptor that asked for it. Reading any console
- * descriptor gives key bytes. None of this is thread-safe: make the device
- * calls from one thread.
+ * descriptor gives key bytes.
+ *
+ * Threads: any device may be used from any thread, and calls on different
+ * descriptors run at the same time, so a thread blocked in GFXIOC_VSYNC or
+ * SNDIOC_PCMWAIT holds up no other device. Calls on one descriptor from two
+ * threads are serialised: each waits for the other's reply and gets its own
+ * answer. Memory blocks and font copies belong to the process: a block
+ * allocated through one descriptor may be freed through another, from any
+ * thread. Key bytes read by two threads at once go to one or the other.
+ * rk6_path_prepend changes the environment: call it before starting threads.
  */
 #ifndef RK6_H
 #define RK6_H

@@ -1,7 +1,8 @@
-// Client side of the wire: gathered request writes, reply reads into the one
-// reply buffer of the process, and the reaction to a vanished server.
+// Client side of the wire: gathered request writes, reply reads into the
+// calling thread's reply buffer, and the reaction to a vanished server.
 #include "transport.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,12 +15,30 @@
 
 namespace rk6 {
 
-int gone_done = 0;
+std::atomic<int> gone_done{0};
 
 namespace {
 
-uint8_t *repbuf = nullptr;
-size_t repcap = 0;
+// The calling thread's reply buffer: grown to the largest reply the thread
+// has read, never shrunk. A thread key frees it when the thread ends (a C++
+// thread_local destructor would tie the static archive to the C++ runtime).
+struct reply_buffer {
+    uint8_t *p;
+    size_t cap;
+};
+thread_local reply_buffer repbuf{};
+pthread_key_t repkey;
+bool repkey_made = false;
+pthread_once_t repkey_once = PTHREAD_ONCE_INIT;
+
+// Runs in the ending thread; a library call from a later thread-exit hook
+// starts a fresh buffer.
+void free_repbuf(void *p) {
+    std::free(p);
+    repbuf = {};
+}
+
+void make_repkey() { repkey_made = pthread_key_create(&repkey, free_repbuf) == 0; }
 
 bool is_gone_errno(int e) { return e == EPIPE || e == ECONNRESET; }
 
@@ -40,8 +59,9 @@ int write_zeros(int fd, size_t n) {
 
 // Writes the header and the non-empty pieces in one gathered write, then
 // finishes a short write piece by piece. Returns 0 when all went out, 1 when
-// all went out but part of a piece had to be sent as zeros, -1 on failure.
-int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
+// all went out but part of a piece had to be sent as zeros, -1 on failure;
+// *gone tells that the gathered write found the server gone.
+int send_request(int fd, const rk6_req &h, const piece (&pieces)[3], bool *gone) {
     iovec iov[4];
     int n = 0;
     iov[n++] = {const_cast<rk6_req *>(&h), sizeof h};
@@ -51,9 +71,7 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
     for (int i = 0; i < n; i++) total += iov[i].iov_len;
     ssize_t w = writev(fd, iov, n);
     if (w < 0) {
-        int e = errno;
-        if (is_gone_errno(e)) server_gone();
-        errno = e;
+        *gone = is_gone_errno(errno);
         return -1;
     }
     size_t done = static_cast<size_t>(w);
@@ -84,29 +102,31 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3]) {
     return faulted;
 }
 
-// Reads one reply into the reply buffer; returns its data length.
-int recv_reply(int fd, int32_t *ret) {
+// Reads one reply into the thread's reply buffer; returns its data length.
+// *gone tells that the server was found gone before the reply header.
+int recv_reply(int fd, int32_t *ret, bool *gone) {
     rk6_rep h;
     if (read_full(fd, &h, sizeof h) < 0) {
-        int e = errno;
-        if (is_gone_errno(e)) server_gone();
-        errno = e;
+        *gone = is_gone_errno(errno);
         return -1;
     }
     if (h.len > RK6_MAX_PAYLOAD) {
         errno = EPROTO;
         return -1;
     }
-    if (repcap < h.len) {
-        void *nb = std::realloc(repbuf, h.len);
+    reply_buffer &rb = repbuf;
+    if (rb.cap < h.len) {
+        void *nb = std::realloc(rb.p, h.len);
         if (!nb) {
             errno = ENOMEM;
             return -1;
         }
-        repbuf = static_cast<uint8_t *>(nb);
-        repcap = h.len;
+        rb.p = static_cast<uint8_t *>(nb);
+        rb.cap = h.len;
+        pthread_once(&repkey_once, make_repkey);
+        if (repkey_made) pthread_setspecific(repkey, nb);
     }
-    if (h.len && read_full(fd, repbuf, h.len) < 0) return -1;
+    if (h.len && read_full(fd, rb.p, h.len) < 0) return -1;
     if (h.ret < 0) errno = h.err ? h.err : EIO;
     *ret = h.ret;
     return static_cast<int>(h.len);
@@ -114,7 +134,7 @@ int recv_reply(int fd, int32_t *ret) {
 
 } // namespace
 
-const uint8_t *reply_data() { return repbuf; }
+const uint8_t *reply_data() { return repbuf.p; }
 
 int read_full(int fd, void *buf, size_t n) {
     auto *b = static_cast<uint8_t *>(buf);
@@ -133,8 +153,7 @@ int read_full(int fd, void *buf, size_t n) {
 }
 
 void server_gone() {
-    if (gone_done) return;
-    gone_done = 1;
+    if (gone_done.exchange(1)) return;
     struct sigaction old {};
     if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
         raise(SIGTERM);
@@ -152,9 +171,20 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
         return -1;
     }
     rk6_req h{static_cast<uint32_t>(total), code, 0, arg};
-    const int sent = send_request(fd, h, pieces);
+    bool gone = false;
+    int sent, n = -1;
+    {
+        const auto turn = lock_conn(fd);
+        sent = send_request(fd, h, pieces, &gone);
+        if (sent >= 0) n = recv_reply(fd, ret, &gone);
+    }
+    // The reaction raises a signal: its handler runs with no lock of ours held.
+    if (gone) {
+        const int e = errno;
+        server_gone();
+        errno = e;
+    }
     if (sent < 0) return -1;
-    const int n = recv_reply(fd, ret);
     if (sent == 1 && n >= 0) {
         errno = EFAULT;
         return -1;
@@ -179,7 +209,7 @@ int roundtrip(int fd, uint16_t code, const void *payload, uint32_t len, void *re
             errno = EPROTO;
             return -1;
         }
-        std::memcpy(rec, repbuf, size);
+        std::memcpy(rec, reply_data(), size);
     }
     return ret;
 }

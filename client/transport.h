@@ -1,10 +1,42 @@
 // Request transport of the client runtime library: one request, one reply,
-// over a connection to rk6d. Process-wide state, no locks.
+// over a connection to rk6d. Safe from any thread: each connection's
+// exchanges take turns under that connection's lock, and reply data lands in
+// a buffer of the calling thread.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace rk6 {
+
+// A pthread mutex held for a scope. The library keeps to the C library (its
+// static archive links into C programs), which std::mutex would not.
+class hold {
+public:
+    hold() = default;
+    explicit hold(pthread_mutex_t &m) : m_(&m) { pthread_mutex_lock(m_); }
+    hold(hold &&o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    hold &operator=(hold &&o) noexcept {
+        if (this != &o) {
+            release();
+            m_ = o.m_;
+            o.m_ = nullptr;
+        }
+        return *this;
+    }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+    ~hold() { release(); }
+
+private:
+    void release() {
+        if (m_) pthread_mutex_unlock(m_);
+        m_ = nullptr;
+    }
+    pthread_mutex_t *m_ = nullptr;
+};
 
 struct piece {
     const void *p;
@@ -25,10 +57,11 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
 // reply carries fewer).
 int roundtrip(int fd, uint16_t code, const void *payload, uint32_t len, void *rec, size_t size);
 void server_gone();
+// The data of the calling thread's last reply; valid until its next exchange.
 const uint8_t *reply_data();
 
 // Shared flag with the device layer: set once the server-gone reaction ran.
-extern int gone_done;
+extern std::atomic<int> gone_done;
 
 // Connection helpers shared by the device opens and the keyboard channel
 // (connect.cpp).
@@ -40,6 +73,9 @@ int send_hello(int fd);             // the 24-byte hello in one write; 0 or -1
 // wait false takes a byte only when one is ready at once.
 void register_fd(int fd);
 int read_key(bool wait);
+// Holds the connection's own lock, so that calls on one descriptor from two
+// threads take turns; holds nothing for a descriptor outside the table.
+hold lock_conn(int fd);
 
 // A device control call on any descriptor (ioctl.cpp).
 int ioctl_call(int fd, unsigned long request, void *arg);
