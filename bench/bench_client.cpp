@@ -1,6 +1,15 @@
 // The client library's cost: GFXIOC_PLOT through rk6_sys_ioctl next to the
 // same request written and read by hand on a raw socket, against the same
 // server in the same run; and SNDIOC_PCMWRITE throughput.
+//
+// BM_PlotRatio on the 2-core development machine under other builds' load
+// (median of 28 runs, the library without and with its locks alternating):
+//   one reply buffer for the process, no locks:       lib_over_raw 1.004
+//     (27.4 us a plot through the library, 26.8 us raw)
+//   a lock per connection, a reply buffer per thread: lib_over_raw 0.995
+//     (26.7 us through the library, 26.8 us raw)
+// An uncontended lock is tens of nanoseconds against a round trip of tens
+// of microseconds, below what the runs can tell apart.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
