@@ -36,17 +36,22 @@ std::array<uint8_t, 6> held; // slots are not kept packed
 uint8_t modbits;
 int keylog;
 
+// backslash_usage: where the layout's tables hold the key at the US
+// backslash key's place (left of Enter on the other keyboards: '#' on a UK
+// one, '*' on a French one, the key whose AltGr character is '}' on a
+// Spanish one).
 struct layout_entry {
     const char *name;
     const kbd_table *table;
+    uint8_t backslash_usage;
 };
 constexpr std::array<layout_entry, 6> layouts = {{
-    {"US", &USkeyValue},
-    {"UK", &UKkeyValue},
-    {"DE", &DEkeyValue},
-    {"FR", &FRkeyValue},
-    {"ES", &ESkeyValue},
-    {"BE", &BEkeyValue},
+    {"US", &USkeyValue, 0x31},
+    {"UK", &UKkeyValue, 0x32},
+    {"DE", &DEkeyValue, 0x31},
+    {"FR", &FRkeyValue, 0x32},
+    {"ES", &ESkeyValue, 0x31},
+    {"BE", &BEkeyValue, 0x31},
 }};
 
 constexpr keyboard_hooks server_hooks = {rk6d_key_byte, kbd_process_report};
@@ -124,8 +129,11 @@ uint8_t usage_of(int key) {
     if (key >= 290 && key <= 301) return static_cast<uint8_t>(key - 290 + 0x3A); // F1-F12
     if (key >= 302 && key <= 313) return static_cast<uint8_t>(key - 302 + 0x68); // F13-F24
     if (key >= 321 && key <= 329) return static_cast<uint8_t>(key - 321 + 0x59); // keypad 1-9
-    // The window's backslash key sits where a UK keyboard has its extra key.
-    if (key == 92) return kbd_layout_name && kbd_layout_name[0] == 'U' && kbd_layout_name[1] == 'K' ? 0x64 : 0x31;
+    if (key == 92) {
+        for (const auto &l : layouts)
+            if (l.table == kbd_layout) return l.backslash_usage;
+        return 0x31;
+    }
     for (const auto &k : named_keys)
         if (k.key == key) return k.usage;
     return 0;

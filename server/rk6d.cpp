@@ -25,6 +25,7 @@
 #include "dispatch.h"
 #include "disphw.h"
 #include "keyboard.h"
+#include "keynames.h"
 #include "present.h"
 #include "presenter.h"
 #include "rk6proto.h"
@@ -40,6 +41,7 @@ int listen_fd = -1;
 char sock_path[4096];
 int headless = 0;
 const char *audio_mode = "auto";
+bool keymap_given = false; // --keymap chose the layout, not the host
 // Set by the signal handlers and by the presenter thread when the window
 // goes; a lock-free atomic serves both (a volatile int is safe for signals,
 // not between threads).
@@ -464,6 +466,7 @@ void parse_args(int argc, char **argv) {
                 std::fprintf(stderr, "rk6d: no keyboard layout %s (US UK DE FR ES BE)\n", name);
                 std::exit(2);
             }
+            keymap_given = true;
         } else if (!std::strcmp(a, "--keylog")) {
             keyboard_set_log(1);
         } else if (!std::strcmp(a, "--audio")) {
@@ -545,6 +548,10 @@ int rk6d_main(int argc, char **argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A window's keys arrive by position: the layout of the keyboard the
+    // user has is the one that types its labels.
+    if (!headless && !keymap_given)
+        if (const char *host = host_keymap()) keyboard_set_layout(host);
     if (rk6d_verbose)
         std::fprintf(stderr, "rk6d %s: listening on %s%s, keyboard layout %s, audio %s\n", RK6_VERSION,
                      sock_path, headless ? " (headless)" : "", keyboard_layout_name(), sndhw_backend());

@@ -5,9 +5,11 @@
 // The picture goes to the X server through a shared memory segment when the
 // display offers one (a copy into the segment and one round trip per frame),
 // otherwise through the socket with XPutImage. Key events become window key
-// codes by their unshifted keysym, typed text goes through the built-in
-// input method (XMODIFIERS "@im=none", so no external one is involved) and
-// reaches the keyboard as Unicode code points.
+// codes by the key's position (its XKB key name), so the host's layout does
+// not stand between the key and the Rookwell's; keys without a known
+// position fall back to their unshifted keysym. Typed text goes through the
+// built-in input method (XMODIFIERS "@im=none", so no external one is
+// involved) and reaches the keyboard as Unicode code points.
 #include "window.h"
 
 #include <X11/XKBlib.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 
 #include "keyboard.h"
+#include "keynames.h"
 
 namespace {
 
@@ -82,6 +85,7 @@ int ww = 0, wh = 0;
 Atom wm_protocols, wm_delete, net_wm_name, utf8_string;
 XIM xim = nullptr;
 XIC xic = nullptr;
+key_positions key_at; // window key of each keycode by position, -1 = none
 
 bool shm_offered = false; // cleared for good when an attach fails
 XImage *img = nullptr;
@@ -247,9 +251,11 @@ void release_held_keys() {
         }
 }
 
-// Window key code of a key event: the keypad by its Num Lock symbol, every
+// Window key code of a key event: by the key's position where it has one
+// the table knows; otherwise the keypad by its Num Lock symbol and every
 // other key by its symbol without modifiers.
 int key_of_event(XKeyEvent *e) {
+    if (e->keycode < key_at.size() && key_at[e->keycode] != WIN_KEY_UNKNOWN) return key_at[e->keycode];
     const KeySym numlocked = XLookupKeysym(e, 1);
     if (is_keypad_number(numlocked)) return win_key_of_keysym(numlocked);
     return win_key_of_keysym(XLookupKeysym(e, 0));
@@ -298,6 +304,7 @@ ev_result handle(XEvent &ev) {
     const bool filtered = XFilterEvent(&ev, None);
     if (ev.type == MappingNotify) { // names no window
         XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request == MappingKeyboard) key_positions_load(dpy, key_at);
         return ev_result::on;
     }
     if (ev.xany.window != win) return ev_result::on; // left over from a replaced window
@@ -412,6 +419,7 @@ bool open_display() {
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
 
     shm_offered = XShmQueryExtension(dpy);
+    key_positions_load(dpy, key_at);
 
     if (XSetLocaleModifiers("")) xim = XOpenIM(dpy, nullptr, nullptr, nullptr);
     return true;

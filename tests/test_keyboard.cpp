@@ -78,12 +78,27 @@ TEST(KeyboardUsage, WindowKeysMapToHidUsages) {
     for (const auto &c : cases) EXPECT_EQ(usage_of(c.key), c.usage) << "key " << c.key;
 }
 
+// The key at the US backslash key's place types what each layout's keyboard
+// has there (left of Enter outside the US), plainly or with AltGr.
 TEST_F(Keyboard, BackslashFollowsLayout) {
-    ASSERT_EQ(keyboard_set_layout("UK"), 0);
-    EXPECT_EQ(usage_of(K_BACKSLASH), 0x64);
-    for (const char *l : {"US", "DE", "FR", "ES", "BE"}) {
-        ASSERT_EQ(keyboard_set_layout(l), 0);
-        EXPECT_EQ(usage_of(K_BACKSLASH), 0x31) << l;
+    const struct {
+        const char *layout;
+        uint8_t usage;
+        bool altgr;
+        std::string want;
+    } cases[] = {
+        {"US", 0x31, false, "\\"}, {"UK", 0x32, false, "#"}, {"DE", 0x31, false, "#"},
+        {"FR", 0x32, false, "*"},   {"ES", 0x31, true, "}"},  {"BE", 0x31, true, "`"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.layout);
+        ASSERT_EQ(keyboard_set_layout(c.layout), 0);
+        EXPECT_EQ(usage_of(K_BACKSLASH), c.usage);
+        bytes.clear();
+        if (c.altgr) keyboard_inject(K_RALT, 1);
+        tap(K_BACKSLASH);
+        if (c.altgr) keyboard_inject(K_RALT, 0);
+        EXPECT_EQ(bytes, c.want);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "x11/xvfb.h"
 
 // After the test headers: Xlib's macros (None, Bool, Status) would clash.
+#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -283,13 +284,15 @@ TEST(Window, TypedKeysReachTheKeyboardChannel) {
     ASSERT_NE(wi.id, 0u);
     x.sh("xdotool windowfocus --sync " + std::to_string(wi.id));
 
+    // The host's layout is US; each key types what the Rookwell's layout has
+    // at its place (the US backslash key is where a UK keyboard has '#').
     struct row {
         const char *layout;
         const char *keys; // for xdotool key
         std::string want;
     };
     const row rows[] = {
-        {"UK", "a shift+b 1 shift+2 Return Up Left F5 backslash", "aB1\"\n\033[A\033[D\033[15~\\"},
+        {"UK", "a shift+b 1 shift+2 Return Up Left F5 backslash", "aB1\"\n\033[A\033[D\033[15~#"},
         {"DE", "y z shift+2 shift+7 bracketright Escape", "zy\"/+\033"},
         {"US", "shift+2 shift+apostrophe", "@\""},
     };
@@ -302,8 +305,78 @@ TEST(Window, TypedKeysReachTheKeyboardChannel) {
     }
 }
 
-// A key the window cannot name passes its character straight through, as a
-// '#' key of a British host keyboard does; a named key's character does not.
+// On a host keyboard of each layout, with the Rookwell layout of the same
+// country, keys type what their labels say: the Rookwell sees where a key
+// sits, not what the host's layout makes of it. xdotool presses the key
+// that carries each symbol in the host's layout (AltGr with it where the
+// layout needs it); keycode 94 is the key beside left Shift.
+TEST(Window, HostKeysTypeTheirLabels) {
+    struct row {
+        const char *host, *keymap, *keys;
+        std::string want;
+    };
+    const row rows[] = {
+        {"us", "US", "z y a q w numbersign 94 shift+2", "zyaqw#\\@"},
+        {"gb", "UK", "z y a q w numbersign asciitilde 94 shift+2 shift+apostrophe", "zyaqw#~\\\"@"},
+        {"de", "DE", "z y a q w numbersign 94 shift+7 odiaeresis ssharp", "zyaqw#</\xCD\xC9"},
+        {"fr", "FR", "z y a q w numbersign 94 eacute asterisk", "zyaqw#<\xE9*"},
+    };
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.host);
+        x.sh(std::string("setxkbmap ") + r.host);
+        server s({"--keymap", r.keymap}, false, true, {x.env()});
+        conn ctl(s.sock);
+        conn k = claim(s.sock, ctl);
+        const wininfo wi = await_window(x, 1280, 960, CONSOLE);
+        ASSERT_NE(wi.id, 0u);
+        x.sh("xdotool windowfocus --sync " + std::to_string(wi.id) + " key " + r.keys);
+        EXPECT_EQ(text(k.read_some(3000, r.want.size())), r.want);
+    }
+}
+
+// Without --keymap a server with a window starts with the layout of the
+// host (the first of its groups); a headless one, or a host layout the
+// Rookwell has none of, gives UK, and --keymap wins over the host.
+TEST(Window, LayoutFollowsTheHost) {
+    struct row {
+        const char *host;
+        std::vector<std::string> args;
+        bool headless;
+        const char *layout;
+    };
+    const row rows[] = {
+        {"de,us", {}, false, "DE"},
+        {"de", {}, true, "UK"},
+        {"de", {"--keymap", "fr"}, false, "FR"},
+        {"ru", {}, false, "UK"},
+    };
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.host + std::string(r.headless ? " headless" : ""));
+        x.sh(std::string("setxkbmap -layout ") + r.host);
+        std::vector<std::string> args = r.args;
+        args.push_back("--verbose");
+        server s(args, r.headless, true, {x.env()});
+        conn ctl(s.sock);
+        ASSERT_TRUE(call_ok(ctl, REQ_PROBE));
+        const std::string banner = std::string(", keyboard layout ") + r.layout + ", audio";
+        EXPECT_NE(s.err().find(banner), std::string::npos) << s.err();
+        if (std::string(r.layout) != "DE") continue;
+        conn k = claim(s.sock, ctl);
+        const wininfo wi = await_window(x, 1280, 960, CONSOLE);
+        ASSERT_NE(wi.id, 0u);
+        // The keys labelled Z and Y on a German keyboard: xdotool would look
+        // their symbols up in either group.
+        x.sh("xdotool windowfocus --sync " + std::to_string(wi.id) + " key 29 52");
+        EXPECT_EQ(text(k.read_some(3000, 2)), "zy");
+    }
+}
+
+// A key with no position the window knows and no symbol it can name passes
+// its character straight through; a named key's character does not.
 TEST(Window, UnnamedKeyTypesItsCharacter) {
     xvfb x;
     ASSERT_TRUE(x.up());
@@ -314,9 +387,10 @@ TEST(Window, UnnamedKeyTypesItsCharacter) {
     ASSERT_NE(wi.id, 0u);
     xclient xc(x);
     ASSERT_NE(xc.dpy, nullptr);
-    xc.remap(XK_3, XK_numbersign, XK_asciitilde); // the '3' key now types '#' and '~'
+    const std::string mute = std::to_string(XKeysymToKeycode(xc.dpy, XF86XK_AudioMute));
+    xc.remap(XF86XK_AudioMute, XK_numbersign, XK_asciitilde); // the mute key now types '#' and '~'
     x.sh("xdotool windowfocus --sync " + std::to_string(wi.id));
-    x.sh("xdotool key numbersign a asciitilde");
+    x.sh("xdotool key " + mute + " a shift+" + mute);
     EXPECT_EQ(text(k.read_some(3000, 3)), "#a~");
 }
 
