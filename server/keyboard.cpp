@@ -11,6 +11,7 @@
 
 #include "device/kbd_decode.h"
 #include "rk6d.h"
+#include "window.h"
 
 namespace {
 
@@ -36,14 +37,13 @@ std::array<uint8_t, 6> held; // slots are not kept packed
 uint8_t modbits;
 int keylog;
 
-// backslash_usage: where the layout's tables hold the key at the US
-// backslash key's place (left of Enter on the other keyboards: '#' on a UK
-// one, '*' on a French one, the key whose AltGr character is '}' on a
-// Spanish one).
+// left_of_enter: the usage under which the layout's tables hold the key left
+// of Enter ('#' on a UK keyboard, '*' on a French one, the key whose AltGr
+// character is '}' on a Spanish one; backslash on a US one, above Enter).
 struct layout_entry {
     const char *name;
     const kbd_table *table;
-    uint8_t backslash_usage;
+    uint8_t left_of_enter;
 };
 constexpr std::array<layout_entry, 6> layouts = {{
     {"US", &USkeyValue, 0x31},
@@ -129,14 +129,21 @@ uint8_t usage_of(int key) {
     if (key >= 290 && key <= 301) return static_cast<uint8_t>(key - 290 + 0x3A); // F1-F12
     if (key >= 302 && key <= 313) return static_cast<uint8_t>(key - 302 + 0x68); // F13-F24
     if (key >= 321 && key <= 329) return static_cast<uint8_t>(key - 321 + 0x59); // keypad 1-9
-    if (key == 92) {
-        for (const auto &l : layouts)
-            if (l.table == kbd_layout) return l.backslash_usage;
-        return 0x31;
-    }
+    // Injected backslash sits where a UK keyboard has its extra key.
+    if (key == 92) return kbd_layout_name && kbd_layout_name[0] == 'U' && kbd_layout_name[1] == 'K' ? 0x64 : 0x31;
     for (const auto &k : named_keys)
         if (k.key == key) return k.usage;
     return 0;
+}
+
+// Keys from the window: as usage_of, and the key left of Enter as the usage
+// the layout's own keyboards send there. Injected keys never take this path,
+// so an injected code means what it always meant.
+uint8_t usage_of_window_key(int key) {
+    if (key != WIN_KEY_LEFT_OF_ENTER) return usage_of(key);
+    for (const auto &l : layouts)
+        if (l.table == kbd_layout) return l.left_of_enter;
+    return 0x31;
 }
 
 void send_report() {
@@ -236,7 +243,7 @@ void keyboard_pump() {
             i++;
             continue;
         }
-        uint8_t u = usage_of(e.key);
+        uint8_t u = usage_of_window_key(e.key);
         if (keylog) std::fprintf(stderr, "kbd: key %d %s usage 0x%02x\n", e.key, updown(e.pressed), u);
         transition(u, e.pressed);
     }

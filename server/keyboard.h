@@ -20,6 +20,7 @@ int keyboard_keydown(int n);
 // Steps of report synthesis (main thread): the HID usage of a window key
 // (0 = none), one key going down or up, and the report of the keys now held.
 uint8_t usage_of(int key);
+uint8_t usage_of_window_key(int key); // keys from the window, not injected
 void transition(uint8_t usage, int down);
 void send_report();
 

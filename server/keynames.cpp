@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "window.h"
+
 namespace {
 
 struct position_key {
@@ -28,7 +30,7 @@ constexpr position_key kPositions[] = {
     // Tab Q W E R T Y U I O P [ ] and the key above Enter or left of it
     {"TAB", 258},  {"AD01", 81},  {"AD02", 87},  {"AD03", 69},  {"AD04", 82},  {"AD05", 84},
     {"AD06", 89},  {"AD07", 85},  {"AD08", 73},  {"AD09", 79},  {"AD10", 80},  {"AD11", 91},
-    {"AD12", 93},  {"BKSL", 92},
+    {"AD12", 93},  {"BKSL", WIN_KEY_LEFT_OF_ENTER},
     // Caps Lock A S D F G H J K L ; ' Enter
     {"CAPS", 280}, {"AC01", 65},  {"AC02", 83},  {"AC03", 68},  {"AC04", 70},  {"AC05", 71},
     {"AC06", 72},  {"AC07", 74},  {"AC08", 75},  {"AC09", 76},  {"AC10", 59},  {"AC11", 39},
@@ -45,7 +47,7 @@ constexpr position_key kPositions[] = {
     {"NMLK", 282}, {"KPDV", 331}, {"KPMU", 332}, {"KPSU", 333}, {"KP7", 327},  {"KP8", 328},
     {"KP9", 329},  {"KPAD", 334}, {"KP4", 324},  {"KP5", 325},  {"KP6", 326},  {"KP1", 321},
     {"KP2", 322},  {"KP3", 323},  {"KPEN", 335}, {"KP0", 320},  {"KPDL", 330},
-    {"AC12", 92},  {"MENU", 348}, {"LMTA", 343}, {"RMTA", 347}, {"ALGR", 346},
+    {"AC12", WIN_KEY_LEFT_OF_ENTER},  {"MENU", 348}, {"LMTA", 343}, {"RMTA", 347}, {"ALGR", 346},
 };
 
 struct xkb_keymap {

@@ -19,6 +19,11 @@ void win_close();
 
 // Window key codes (the key numbering shared with injected keys).
 inline constexpr int WIN_KEY_UNKNOWN = -1;
+// The key left of Enter on a 105-key keyboard, which a 104-key one has above
+// Enter as its backslash key. The window gives it a code of its own so that
+// each layout can read it as the usage that layout's keyboards send there.
+// Only window events carry it: injected keys 92 and 162 keep their meaning.
+inline constexpr int WIN_KEY_LEFT_OF_ENTER = 162;
 // Window key code of an X keysym; keypad keys are named by their Num Lock
 // symbol. -1 for keysyms without a window key.
 int win_key_of_keysym(unsigned long keysym);

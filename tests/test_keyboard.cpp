@@ -11,6 +11,7 @@
 
 #include "device/kbd_decode.h"
 #include "keyboard.h"
+#include "window.h"
 
 namespace {
 
@@ -78,9 +79,20 @@ TEST(KeyboardUsage, WindowKeysMapToHidUsages) {
     for (const auto &c : cases) EXPECT_EQ(usage_of(c.key), c.usage) << "key " << c.key;
 }
 
-// The key at the US backslash key's place types what each layout's keyboard
-// has there (left of Enter outside the US), plainly or with AltGr.
+// Injected backslash is the UK keyboard's extra key under UK and the US
+// backslash key under every other layout.
 TEST_F(Keyboard, BackslashFollowsLayout) {
+    ASSERT_EQ(keyboard_set_layout("UK"), 0);
+    EXPECT_EQ(usage_of(K_BACKSLASH), 0x64);
+    for (const char *l : {"US", "DE", "FR", "ES", "BE"}) {
+        ASSERT_EQ(keyboard_set_layout(l), 0);
+        EXPECT_EQ(usage_of(K_BACKSLASH), 0x31) << l;
+    }
+}
+
+// The window's key left of Enter types what each layout's keyboard has
+// there, plainly or with AltGr; injected, its code is no key at all.
+TEST_F(Keyboard, KeyLeftOfEnterFollowsLayout) {
     const struct {
         const char *layout;
         uint8_t usage;
@@ -93,11 +105,14 @@ TEST_F(Keyboard, BackslashFollowsLayout) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.layout);
         ASSERT_EQ(keyboard_set_layout(c.layout), 0);
-        EXPECT_EQ(usage_of(K_BACKSLASH), c.usage);
+        EXPECT_EQ(usage_of_window_key(WIN_KEY_LEFT_OF_ENTER), c.usage);
+        EXPECT_EQ(usage_of(WIN_KEY_LEFT_OF_ENTER), 0);
         bytes.clear();
-        if (c.altgr) keyboard_inject(K_RALT, 1);
-        tap(K_BACKSLASH);
-        if (c.altgr) keyboard_inject(K_RALT, 0);
+        if (c.altgr) keyboard_event(K_RALT, 1);
+        keyboard_event(WIN_KEY_LEFT_OF_ENTER, 1);
+        keyboard_event(WIN_KEY_LEFT_OF_ENTER, 0);
+        if (c.altgr) keyboard_event(K_RALT, 0);
+        keyboard_pump();
         EXPECT_EQ(bytes, c.want);
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keyboard.h"
+#include "window.h"
 #include "keynames.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::vector<position> keyboard105() {
     add_row(k, 'B', "ZXCVBNM,./");
     const std::vector<position> others = {
         {"ESC", 256},  {"PRSC", 283}, {"SCLK", 281}, {"PAUS", 284}, {"TLDE", '`'},  {"BKSP", 259}, {"TAB", 258},
-        {"BKSL", '\\'}, {"CAPS", 280}, {"RTRN", 257}, {"LFSH", 340}, {"LSGT", 161}, {"RTSH", 344}, {"LCTL", 341},
+        {"BKSL", WIN_KEY_LEFT_OF_ENTER}, {"CAPS", 280}, {"RTRN", 257}, {"LFSH", 340}, {"LSGT", 161}, {"RTSH", 344}, {"LCTL", 341},
         {"LWIN", 343}, {"LALT", 342}, {"SPCE", ' '},  {"RALT", 346}, {"RWIN", 347}, {"COMP", 348}, {"RCTL", 345},
         {"INS", 260},  {"HOME", 268}, {"PGUP", 266}, {"DELE", 261}, {"END", 269},  {"PGDN", 267}, {"UP", 265},
         {"LEFT", 263}, {"DOWN", 264}, {"RGHT", 262}, {"NMLK", 282}, {"KPDV", 331}, {"KPMU", 332}, {"KPSU", 333},
@@ -56,8 +57,8 @@ TEST(KeyNames, EveryPositionOfA105KeyKeyboard) {
         SCOPED_TRACE(p.name);
         EXPECT_EQ(win_key_of_position(p.name.c_str()), p.key);
         keys.insert(p.key);
-        EXPECT_NE(usage_of(p.key), 0);
-        usages.insert(usage_of(p.key));
+        EXPECT_NE(usage_of_window_key(p.key), 0);
+        usages.insert(usage_of_window_key(p.key));
     }
     EXPECT_EQ(keys.size(), 105u) << "two positions share a window key";
     EXPECT_EQ(usages.size(), 105u) << "two positions share a usage";
@@ -66,7 +67,7 @@ TEST(KeyNames, EveryPositionOfA105KeyKeyboard) {
 TEST(KeyNames, OtherNames) {
     // Names some keycode sets use for keys of the 105, read as four bytes
     // without a terminating NUL as the X server sends them.
-    const position aliases[] = {{"AC12", '\\'}, {"MENU", 348}, {"LMTA", 343}, {"RMTA", 347}, {"ALGR", 346}};
+    const position aliases[] = {{"AC12", WIN_KEY_LEFT_OF_ENTER}, {"MENU", 348}, {"LMTA", 343}, {"RMTA", 347}, {"ALGR", 346}};
     for (const position &p : aliases) EXPECT_EQ(win_key_of_position(p.name.c_str()), p.key) << p.name;
     const char unterminated[6] = {'A', 'C', '0', '1', 'X', 'Y'};
     EXPECT_EQ(win_key_of_position(unterminated), 'A');
