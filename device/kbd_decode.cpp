@@ -34,16 +34,6 @@ bool is_lock(int u) { return u == U_CAPS || u == U_SCROLL || u == U_NUM; }
 // Times wrap at 2^32; a signed difference orders them.
 int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
-const uint8_t *altgr_table() {
-    switch (kbd_layout_name ? kbd_layout_name[0] : 0) {
-    case 'D': return kbd_altgr_de;
-    case 'F': return kbd_altgr_fr;
-    case 'E': return kbd_altgr_es;
-    case 'B': return kbd_altgr_be;
-    default: return nullptr;
-    }
-}
-
 void push_str(const char *s) {
     while (*s) kbd_push(static_cast<uint8_t>(*s++));
 }
@@ -55,6 +45,16 @@ constexpr const char *cursor_seq[10] = {"\033[2~", "\033[H", "\033[5~", "\033[3~
 
 } // namespace
 
+const uint8_t *kbd_altgr_of(const char *layout_name) {
+    switch (layout_name ? layout_name[0] : 0) {
+    case 'D': return kbd_altgr_de;
+    case 'F': return kbd_altgr_fr;
+    case 'E': return kbd_altgr_es;
+    case 'B': return kbd_altgr_be;
+    default: return nullptr;
+    }
+}
+
 int kbd_map_code(int u, int mods) {
     const kbd_table &t = *kbd_layout;
     bool shift = (mods & KBD_SHIFT) != 0;
@@ -63,7 +63,7 @@ int kbd_map_code(int u, int mods) {
     if (u >= 0x3A && u <= 0x52 && !altgr) return t[2 * u + shift];
     if (u < 4 || u > U_LAST) return 0;
     if (altgr) {
-        if (const uint8_t *g = altgr_table()) {
+        if (const uint8_t *g = kbd_altgr_of(kbd_layout_name)) {
             for (; g[0]; g += 2)
                 if (g[0] == u) return g[1];
         }

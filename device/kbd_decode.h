@@ -24,6 +24,10 @@ extern const uint8_t kbd_altgr_fr[23];
 extern const uint8_t kbd_altgr_es[21];
 extern const uint8_t kbd_altgr_be[15];
 
+// The AltGr table of a layout by its name (its first letter decides), or
+// nullptr for a layout without AltGr characters (US, UK).
+const uint8_t *kbd_altgr_of(const char *layout_name);
+
 // Active layout, set by the host side; the AltGr table follows the first
 // letter of the name.
 extern const kbd_table *kbd_layout;

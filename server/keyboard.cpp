@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -36,6 +37,9 @@ int unknown_pending;
 std::array<uint8_t, 6> held; // slots are not kept packed
 uint8_t modbits;
 int keylog;
+// Set on the main thread with the layout, read by the window: the layout
+// has no AltGr characters of its own, so the host's AltGr chords type theirs.
+std::atomic<bool> altgr_is_hosts{true};
 
 // left_of_enter: the usage under which the layout's tables hold the key left
 // of Enter ('#' on a UK keyboard, '*' on a French one, the key whose AltGr
@@ -177,6 +181,8 @@ void transition(uint8_t usage, int down) {
 
 // ---- window side (presenter thread) ----
 
+bool keyboard_altgr_is_hosts() { return altgr_is_hosts.load(std::memory_order_relaxed); }
+
 void keyboard_event(int key, int pressed) {
     if (key == KEY_UNKNOWN) {
         unknown_pending = pressed;
@@ -267,6 +273,7 @@ int keyboard_set_layout(const char *name) {
         if ((name[0] | 0x20) == (l.name[0] | 0x20) && (name[1] | 0x20) == (l.name[1] | 0x20)) {
             kbd_layout_name = l.name;
             kbd_layout = l.table;
+            altgr_is_hosts = kbd_altgr_of(l.name) == nullptr;
             return 0;
         }
     }

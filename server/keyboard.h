@@ -6,6 +6,9 @@
 void keyboard_event(int key, int pressed);
 void keyboard_char(uint32_t code_point);
 int keyboard_pending();
+// True while the Rookwell layout has no AltGr characters (US, UK): a key the
+// host's AltGr gives a character then types that character.
+bool keyboard_altgr_is_hosts();
 void keyboard_reset();
 
 // Main thread.

@@ -86,6 +86,7 @@ Atom wm_protocols, wm_delete, net_wm_name, utf8_string;
 XIM xim = nullptr;
 XIC xic = nullptr;
 key_positions key_at; // window key of each keycode by position, -1 = none
+std::array<bool, 256> as_text{}; // keycodes whose press went as the host's character
 
 bool shm_offered = false; // cleared for good when an attach fails
 XImage *img = nullptr;
@@ -261,6 +262,18 @@ int key_of_event(XKeyEvent *e) {
     return win_key_of_keysym(XLookupKeysym(e, 0));
 }
 
+// True when the event's keysym is one the key gives beyond Shift in the
+// active group, that is, with the host's AltGr (or another level key).
+bool beyond_shift(XKeyEvent *e) {
+    char text[8];
+    KeySym ks = NoSymbol;
+    XLookupString(e, text, sizeof text, &ks, nullptr);
+    if (ks == NoSymbol) return false;
+    const auto kc = static_cast<KeyCode>(e->keycode);
+    const int group = XkbGroupForCoreState(e->state);
+    return ks != XkbKeycodeToKeysym(dpy, kc, group, 0) && ks != XkbKeycodeToKeysym(dpy, kc, group, 1);
+}
+
 void put_utf8_chars(const char *s, int n) {
     for (int i = 0; i < n;) {
         const auto b = static_cast<unsigned char>(s[i]);
@@ -314,7 +327,14 @@ ev_result handle(XEvent &ev) {
         const bool pressed = ev.type == KeyPress;
         // Keycode 0 is text the input method composed, with no key behind it.
         if (ev.xkey.keycode != 0) {
-            const int key = key_of_event(&ev.xkey);
+            int key = key_of_event(&ev.xkey);
+            // Under a Rookwell layout without AltGr characters, a key the
+            // host's AltGr gives a character types that character (the
+            // character path), press and release alike.
+            const unsigned kc = ev.xkey.keycode & 0xFF;
+            if (pressed) as_text[kc] = keyboard_altgr_is_hosts() && beyond_shift(&ev.xkey);
+            if (as_text[kc]) key = WIN_KEY_UNKNOWN;
+            if (!pressed) as_text[kc] = false;
             if (key >= 0 && key < MAX_KEY) down[key] = pressed;
             keyboard_event(key, pressed);
         }

@@ -318,6 +318,9 @@ TEST(Window, HostKeysTypeTheirLabels) {
     const row rows[] = {
         {"us", "US", "z y a q w numbersign 94 shift+2", "zyaqw#\\@"},
         {"gb", "UK", "z y a q w numbersign asciitilde 94 shift+2 shift+apostrophe", "zyaqw#~\\\"@"},
+        // The UK layout has no AltGr characters: xdotool types backslash
+        // with AltGr+minus on this host, and the host's character goes.
+        {"gb", "UK", "numbersign backslash minus", "#\\-"},
         {"de", "DE", "z y a q w numbersign 94 shift+7 odiaeresis ssharp", "zyaqw#</\xCD\xC9"},
         {"fr", "FR", "z y a q w numbersign 94 eacute asterisk", "zyaqw#<\xE9*"},
     };
