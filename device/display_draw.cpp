@@ -174,8 +174,12 @@ template <class V, int NC>
                                               const ink_marks &ink, int tail) {
     constexpr int W = sizeof(V) / 8; // words a vector
     V v[NC > 0 ? NC : 1];
+    // The vector loops exist only where there are vectors: GCC 12 reads the
+    // never-run loop of NC 0 as one with negative indices and warns.
+    if constexpr (NC > 0) {
 #pragma GCC unroll 10
-    for (int k = 0; k < NC; k++) load_words(v[k], src, ink, W * k);
+        for (int k = 0; k < NC; k++) load_words(v[k], src, ink, W * k);
+    }
     bytes16 t16 = {};
     if (tail >= 2) load_words(t16, src, ink, W * NC);
     uint64_t t8 = 0;
@@ -188,8 +192,10 @@ template <class V, int NC>
         }
     }
     for (int y = 0; y < rows; y++, d += stride) {
+        if constexpr (NC > 0) {
 #pragma GCC unroll 10
-        for (int k = 0; k < NC; k++) std::memcpy(d + sizeof(V) * k, &v[k], sizeof(V));
+            for (int k = 0; k < NC; k++) std::memcpy(d + sizeof(V) * k, &v[k], sizeof(V));
+        }
         uint8_t *t = d + sizeof(V) * NC;
         if (tail >= 2) std::memcpy(t, &t16, 16);
         if (tail & 1) std::memcpy(t + (tail & 2) * 8, &t8, 8);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,13 +23,8 @@ using rk6test::conn;
 using rk6test::server;
 using bytes = std::vector<uint8_t>;
 
-// A record followed by more bytes, as a payload.
-template <class T> bytes with(const T &head, const bytes &tail = {}) {
-    bytes b(sizeof head);
-    std::memcpy(b.data(), &head, sizeof head);
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
+using rk6test::with;
+
 bytes cut(bytes b, size_t n) { // the first n bytes
     b.resize(n);
     return b;
@@ -78,8 +74,8 @@ TEST(DisplaySocket, ChecksAndTheirErrors) {
     // Mode 2: 160 x 256, 4 bits, 20480 bytes of display memory.
     const bytes glyphs(95 * 2, 0x55); // 8 x 2 glyphs, 2 bytes each
     const bytes font82 = {8, 2, 32, 95};
-    bytes font_ok = font82;
-    font_ok.insert(font_ok.end(), glyphs.begin(), glyphs.end());
+    bytes font_ok(font82.size() + glyphs.size());
+    std::copy(glyphs.begin(), glyphs.end(), std::copy(font82.begin(), font82.end(), font_ok.begin()));
     run_rows(c, {
         {"mode 6", REQ_SETMODE, 6, {}, -1, EINVAL},
         {"mode -1", REQ_SETMODE, 0xFFFFFFFF, {}, -1, EINVAL},

@@ -84,10 +84,7 @@ void sleep_ms(int ms) {
 }
 
 template <class T> bytes rec(const T &r, size_t extra = 0, uint8_t fill = 0) {
-    const auto *p = reinterpret_cast<const uint8_t *>(&r);
-    bytes b(p, p + sizeof r);
-    b.insert(b.end(), extra, fill);
-    return b;
+    return rk6test::with(r, bytes(extra, fill));
 }
 
 // ---- figures, shared by every thread ----

@@ -149,12 +149,7 @@ std::string difference(const picture &a, const picture &b) {
     return msg;
 }
 
-template <class T> bytes with(const T &head, const bytes &tail = {}) {
-    bytes b(sizeof head);
-    std::memcpy(b.data(), &head, sizeof head);
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
+using rk6test::with;
 
 bool call_ok(conn &c, uint16_t code, uint32_t arg = 0, const bytes &p = {}) {
     rk6test::reply r = c.call(code, arg, p.data(), static_cast<uint32_t>(p.size()));

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ struct tmpdir {
 };
 
 std::string read_file(const std::string &path);
+
+// A record followed by more bytes, as one request payload. Sized once and
+// filled: GCC 12 at -O2 and above misreads a vector insert after a
+// fixed-size start as a copy out of bounds.
+template <class T> std::vector<uint8_t> with(const T &head, const std::vector<uint8_t> &tail = {}) {
+    std::vector<uint8_t> b(sizeof head + tail.size());
+    std::memcpy(b.data(), &head, sizeof head);
+    if (!tail.empty()) std::memcpy(b.data() + sizeof head, tail.data(), tail.size());
+    return b;
+}
 
 // rk6d started as `rk6d --headless --audio null --socket <dir>/rk6d.sock <extra...>`
 // (pass headless=false / own --audio in extra to change that).
