@@ -1,6 +1,7 @@
 // Finding the server: socket path, autostart, hello and the once-per-process
 // version check.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,15 +65,17 @@ void sleep_ms(long ms) {
     }
 }
 
-// Opens the autostart log without following a link, and only when it is the
-// user's own regular file; otherwise the server's output goes nowhere.
-int open_log() {
-    char path[4096];
+void log_path(char (&out)[4096]) {
     const char *x = std::getenv("XDG_RUNTIME_DIR");
     if (x && *x)
-        std::snprintf(path, sizeof path, "%s/rk6d.log", x);
+        std::snprintf(out, sizeof out, "%s/rk6d.log", x);
     else
-        std::snprintf(path, sizeof path, "/tmp/rk6d-%u.log", static_cast<unsigned>(getuid()));
+        std::snprintf(out, sizeof out, "/tmp/rk6d-%u.log", static_cast<unsigned>(getuid()));
+}
+
+// Opens the autostart log without following a link, and only when it is the
+// user's own regular file; otherwise the server's output goes nowhere.
+int open_log(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat st;
@@ -83,7 +86,11 @@ int open_log() {
     return fd;
 }
 
-void start_server() {
+// Starts a server in a new session, its output in the log. Returns the read
+// end of a pipe whose write end only the server holds, across its exec: end
+// of file there means the server has exited (or never ran). -1 when no such
+// pipe could be made; the caller then only has its retries.
+int start_server(const char *log) {
     char prog[4096];
     const char *env = std::getenv("RK6D");
     if (env && *env) {
@@ -103,30 +110,75 @@ void start_server() {
         }
         if (!found) std::snprintf(prog, sizeof prog, "rk6d");
     }
+    int alive[2] = {-1, -1};
+    if (pipe2(alive, O_CLOEXEC) < 0) alive[0] = alive[1] = -1;
     pid_t pid = fork();
-    if (pid < 0) return;
+    if (pid < 0) {
+        if (alive[0] >= 0) {
+            close(alive[0]);
+            close(alive[1]);
+        }
+        return -1;
+    }
     if (pid == 0) {
         pid_t second = fork();
         if (second != 0) _exit(0);
         setsid();
+        // The write end stays open across the exec; one among the standard
+        // descriptors is copied above them first, as those are replaced.
+        if (alive[1] > 2)
+            fcntl(alive[1], F_SETFD, 0);
+        else if (alive[1] >= 0)
+            fcntl(alive[1], F_DUPFD, 3);
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0) {
             dup2(in, 0);
             if (in > 2) close(in);
         }
-        int log = open_log();
-        if (log < 0) log = open("/dev/null", O_WRONLY);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-            if (log > 2) close(log);
+        int out = open_log(log);
+        if (out < 0) out = open("/dev/null", O_WRONLY);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            if (out > 2) close(out);
         }
         execlp(prog, prog, static_cast<char *>(nullptr));
+        const char *parts[] = {"rk6: cannot run ", prog, "\n"};
+        for (const char *p : parts)
+            if (write(2, p, std::strlen(p)) < 0) break;
         _exit(127);
     }
+    if (alive[1] >= 0) close(alive[1]);
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    return alive[0];
+}
+
+// Starts a server and connects to it: up to 60 tries 50 ms apart, ended
+// early once the server has exited (one last try then, since a server that
+// found another already listening exits too). Result as try_connect.
+int autostart(const sockaddr_un &a) {
+    char log[4096];
+    log_path(log);
+    int alive = start_server(log);
+    int fd = -1;
+    for (int i = 0; i < 60 && fd == -1; i++) {
+        bool gone = false;
+        if (alive >= 0) {
+            pollfd p{alive, POLLIN, 0};
+            gone = poll(&p, 1, 50) > 0;
+        } else {
+            sleep_ms(50);
+        }
+        fd = try_connect(a);
+        if (gone && fd == -1) {
+            std::fprintf(stderr, "rk6: the display server exited at start; its messages are in %s\n", log);
+            break;
+        }
+    }
+    if (alive >= 0) close(alive);
+    return fd;
 }
 
 void check_version(int fd) {
@@ -201,11 +253,7 @@ extern "C" int rk6_sys_open(void) {
             errno = ENOENT;
             return -1;
         }
-        start_server();
-        for (int i = 0; i < 60 && fd == -1; i++) {
-            sleep_ms(50);
-            fd = try_connect(a);
-        }
+        fd = autostart(a);
     }
     if (fd == -2) {
         std::fprintf(stderr, "rk6: the server on %s belongs to another user; not using it\n", path);

@@ -30,6 +30,7 @@
 #include "presenter.h"
 #include "rk6proto.h"
 #include "sndhw.h"
+#include "window.h"
 
 int rk6d_verbose = 0;
 std::mutex rk6d_display_lock;
@@ -532,6 +533,9 @@ void key_flush() {
 int rk6d_main(int argc, char **argv) {
     crash_handlers();
     parse_args(argc, argv);
+    // Without a display, refuse before the socket exists, so that a program
+    // that started this server is not left connected to one about to stop.
+    if (!headless && win_display_check() < 0) return 1;
     socket_default();
     for (auto &c : clients) c.fd = -1;
     disphw_init();

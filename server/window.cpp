@@ -569,4 +569,19 @@ void win_title(const char *t) {
 
 void win_close() { drop_display(); }
 
+int win_display_check() {
+    // A connection of its own, closed at once: the presenter thread opens the
+    // window's connection later, and X calls stay on that thread.
+    if (Display *d = XOpenDisplay(nullptr)) {
+        XCloseDisplay(d);
+        return 0;
+    }
+    const char *name = XDisplayName(nullptr);
+    if (name && *name)
+        std::fprintf(stderr, "rk6d: cannot open display %s (use --headless to run without a window)\n", name);
+    else
+        std::fputs("rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n", stderr);
+    return -1;
+}
+
 int win_uses_shm() { return win ? (img ? img_shm : shm_offered) : -1; }

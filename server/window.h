@@ -16,6 +16,10 @@ int win_pump();
 void win_title(const char *t);
 // Closes the window, if there is one, and the display connection.
 void win_close();
+// Whether the display can be opened at all, asked once at start-up before
+// anything listens; -1 with a message naming the display when it cannot.
+// Called on the main thread before the presenter thread exists.
+int win_display_check();
 
 // Window key codes (the key numbering shared with injected keys).
 inline constexpr int WIN_KEY_UNKNOWN = -1;

@@ -128,17 +128,45 @@ TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
     stop_autostarted(d.file("pid"));
 }
 
-TEST(ClientOpen, AutostartOfMissingProgramFailsAfterRetries) {
+TEST(ClientOpen, AutostartStopsWaitingOnceTheServerHasExited) {
     tmpdir d;
-    std::string sock = d.file("x.sock");
-    int64_t t0 = now_us();
-    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
-                       {"RK6D", "/nonexistent/rk6d"}, {"RK6_AUTOSTART", nullptr}},
-                      [] { return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1; });
-    int64_t took = now_us() - t0;
-    EXPECT_EQ(rc, 0);
-    EXPECT_GT(took, 2500000);
-    EXPECT_LT(took, 5000000);
+    std::string sleeper = d.file("never-listens");
+    {
+        FILE *f = fopen(sleeper.c_str(), "w");
+        fprintf(f, "#!/bin/sh\necho $$ > %s\nexec sleep 10\n", d.file("pid").c_str());
+        fclose(f);
+        chmod(sleeper.c_str(), 0755);
+    }
+    const std::string gone = "rk6: the display server exited at start; its messages are in " + d.file("rk6d.log") + "\n";
+    const struct {
+        const char *what;
+        std::string program;
+        int64_t min_us, max_us;
+        std::string err, log;
+    } cases[] = {
+        {"no such program", "/nonexistent/rk6d", 0, 1000000, gone, "rk6: cannot run /nonexistent/rk6d\n"},
+        {"server without a display", RK6D_PATH, 0, 1000000, gone,
+         "rk6d: cannot open display :9999 (use --headless to run without a window)\n"},
+        // Alive but never listening: the retries run out as before.
+        {"server that never listens", sleeper, 2500000, 5000000, "", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sock = d.file("x.sock"), err;
+        int64_t t0 = now_us();
+        int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
+                           {"RK6D", c.program.c_str()}, {"RK6_AUTOSTART", nullptr}, {"DISPLAY", ":9999"}},
+                          [] { return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1; }, &err);
+        int64_t took = now_us() - t0;
+        EXPECT_EQ(rc, 0);
+        EXPECT_GE(took, c.min_us);
+        EXPECT_LT(took, c.max_us);
+        EXPECT_EQ(err, c.err);
+        if (!c.log.empty()) {
+            EXPECT_EQ(read_file(d.file("rk6d.log")), c.log);
+        }
+    }
+    stop_autostarted(d.file("pid"));
 }
 
 TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {

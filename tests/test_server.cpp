@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +55,33 @@ TEST(ServerOptions, RefusesSocketPathThatDoesNotFit) {
     EXPECT_EQ(exit_code(st), 1);
     EXPECT_NE(err.find("socket path too long"), std::string::npos) << err;
     EXPECT_NE(access(path.substr(0, 107).c_str(), F_OK), 0) << "a cut path was bound";
+}
+
+TEST(ServerOptions, WithoutADisplayRefusesBeforeListening) {
+    const struct {
+        const char *display; // as the environment gives it; no "=" unsets it
+        std::string err;
+    } cases[] = {
+        {"DISPLAY=:9999", "rk6d: cannot open display :9999 (use --headless to run without a window)\n"},
+        {"DISPLAY", "rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.display);
+        tmpdir d;
+        // Anything made in the socket's directory, even for a moment, shows.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, d.path.c_str(), IN_CREATE), 0);
+        std::string err;
+        const int64_t t0 = now_us();
+        const int st = run_rk6d({"--audio", "null", "--socket", d.file("s.sock")}, nullptr, &err, 5000, {c.display});
+        EXPECT_LT(now_us() - t0, 1000000);
+        EXPECT_EQ(exit_code(st), 1);
+        EXPECT_EQ(err, c.err);
+        char ev[4096];
+        EXPECT_LT(read(watch, ev, sizeof ev), 0) << "something was created beside the socket";
+        close(watch);
+    }
 }
 
 TEST(ServerLife, SecondServerRefusedAndSigtermRemovesSocket) {
