@@ -65,6 +65,27 @@ constexpr const char *USAGE =
     "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n";
 
+constexpr const char *HELP =
+    "\n"
+    "Display server for Rookwell programs: shows their console in a window, takes\n"
+    "keys from it and plays their sound. Programs linked with librk6client start\n"
+    "it when none runs.\n"
+    "\n"
+    "  --headless           no window; everything else works the same\n"
+    "  --socket PATH        listen on PATH (default $RK6_SOCKET,\n"
+    "                       $XDG_RUNTIME_DIR/rk6d.sock or /tmp/rk6d-UID.sock)\n"
+    "  --scale 1-4          scale of the 640 x 480 picture (default 2)\n"
+    "  --snapshot FILE.ppm  write the picture to FILE each time a program goes\n"
+    "  --keymap NAME        keyboard layout: UK (default), US, DE, FR, ES or BE\n"
+    "  --keylog             print every decoded key byte on standard error\n"
+    "  --audio auto|null    host audio output (default), or a silent one\n"
+    "  -v, --verbose        informational messages on standard error\n"
+    "  --help               print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "\n"
+    "Exit status: 0 after a stop by signal or window, 1 when the server cannot\n"
+    "start, 2 for a usage error. See rk6d(1).\n";
+
 int64_t frame_period() { return disphw_raster() == 1 ? 14272 : 16800; }
 
 void copy_path(char *dst, const char *src) {
@@ -450,6 +471,10 @@ void parse_args(int argc, char **argv) {
         };
         if (!std::strcmp(a, "--version")) {
             std::printf("rk6d %s\n", RK6_VERSION);
+            std::exit(0);
+        } else if (!std::strcmp(a, "--help")) {
+            std::fputs(USAGE, stdout);
+            std::fputs(HELP, stdout);
             std::exit(0);
         } else if (!std::strcmp(a, "--headless")) {
             headless = 1;

@@ -93,6 +93,7 @@ struct proc {
 struct result {
     int code = -1; // exit status; -1 when killed or timed out
     std::string err;
+    std::string out;
 };
 
 inline result run(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -101,6 +102,7 @@ inline result run(const std::string &exe, const std::vector<std::string> &args, 
     result r;
     if (p.wait(timeout_ms)) r.code = p.code();
     r.err = p.err();
+    r.out = rk6test::read_file(p.dir.file("out"));
     return r;
 }
 

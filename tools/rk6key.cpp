@@ -11,6 +11,7 @@
 #include <array>
 
 #include "rk6.h"
+#include "tool_info.h"
 
 namespace {
 
@@ -90,11 +91,44 @@ void type_text(int fd, const char *text) {
     }
 }
 
+constexpr const char *USAGE = "usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n";
+
+constexpr const char *HELP =
+    "\n"
+    "Presses, releases or taps keys on the running rk6d, or types TEXT, as if\n"
+    "they were used in its window. No server is started unless RK6_AUTOSTART\n"
+    "is set (to anything but 0 or off).\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when every key was sent, 1 when there is no server or a key\n"
+    "cannot be sent, 2 for a usage error. See rk6key(1).\n"
+    "\n"
+    "TEXT: letters, digits, spaces and newlines. KEY, in any case: a letter, a\n"
+    "digit, F1-F25, KP_0-KP_9, or one of";
+
+// The names of the key table, after HELP, in lines of at most 78 columns.
+void key_list(FILE *out) {
+    int col = 80;
+    for (const auto &k : key_names) {
+        const int w = static_cast<int>(std::strlen(k.name)) + 1;
+        if (col + w > 78) {
+            std::fputs("\n ", out);
+            col = 1;
+        }
+        std::fprintf(out, " %s", k.name);
+        col += w;
+    }
+    std::fputs(".\n", out);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (tool_info(argc, argv, "rk6key", USAGE, HELP, key_list)) return 0;
     if (argc < 3) {
-        std::fputs("usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n", stderr);
+        std::fputs(USAGE, stderr);
         return 2;
     }
     // Talk to a running server; start one only when the user asked for it.

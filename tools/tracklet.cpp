@@ -21,6 +21,7 @@
 
 #include "modplay.h"
 #include "rk6.h"
+#include "tool_info.h"
 
 namespace {
 
@@ -175,11 +176,28 @@ void play(int fd, int ctl, int noloop) {
     }
 }
 
+constexpr const char *USAGE = "usage: tracklet file.mod [volume] [noloop]\n";
+
+constexpr const char *HELP =
+    "\n"
+    "Plays a MOD module through the Rookwell sound device of rk6d, starting the\n"
+    "server when none runs.\n"
+    "\n"
+    "  volume     0-100, half a decibel a step (default 89)\n"
+    "  noloop     non-zero: stop at the end of the song; 0 or none: play it again\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "While it plays, the named pipe /tmp/.playctl takes volume and sound-effect\n"
+    "messages. Exit status: 0 at the end of the song or on SIGINT, 1 on any\n"
+    "failure. See tracklet(1).\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (tool_info(argc, argv, "tracklet", USAGE, HELP)) return 0;
     if (argc < 2) {
-        std::fputs("usage: tracklet file.mod [volume] [noloop]\n", stderr);
+        std::fputs(USAGE, stderr);
         return 1;
     }
     fill_vol_gain();
