@@ -1,0 +1,21 @@
+# Manual pages: written with the release's version at configure time,
+# installed by section, and checked to render without a warning.
+set(RK6_MAN_PAGES rk6d.1 rk6key.1 tracklet.1 rk6.3)
+set(RK6_MAN_OUT ${CMAKE_BINARY_DIR}/man)
+foreach(page ${RK6_MAN_PAGES})
+  configure_file(${CMAKE_SOURCE_DIR}/man/${page} ${RK6_MAN_OUT}/${page} @ONLY)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  install(FILES ${RK6_MAN_OUT}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT man)
+endforeach()
+
+if(RK6_TESTS)
+  find_program(RK6_MAN man)
+  if(RK6_MAN)
+    # Anything on man's standard error (a groff or man warning) fails.
+    list(TRANSFORM RK6_MAN_PAGES PREPEND ${RK6_MAN_OUT}/ OUTPUT_VARIABLE rk6_man_files)
+    add_test(NAME man_pages_render
+             COMMAND sh -c "for f; do e=$(\"$0\" --warnings -l \"$f\" 2>&1 >/dev/null); \
+[ -z \"$e\" ] || { echo \"$f: $e\"; exit 1; }; done"
+                     ${RK6_MAN} ${rk6_man_files})
+  endif()
+endif()
