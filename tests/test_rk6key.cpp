@@ -165,11 +165,15 @@ TEST(Rk6Key, StartsNoServerUnlessTheUserAllowsIt) {
         const char *name;
         std::vector<std::string> env;
         bool starts;
+        std::string err;
     };
+    const std::string none = "rk6key: no display server\n";
     const autostart_case cases[] = {
-        {"RK6_AUTOSTART unset", {}, false},
-        {"RK6_AUTOSTART off", {"RK6_AUTOSTART=off"}, false},
-        {"RK6_AUTOSTART 1", {"RK6_AUTOSTART=1"}, true},
+        {"RK6_AUTOSTART unset", {}, false, none},
+        {"RK6_AUTOSTART off", {"RK6_AUTOSTART=off"}, false, none},
+        // The started program exits at once, and the library says so.
+        {"RK6_AUTOSTART 1", {"RK6_AUTOSTART=1"}, true,
+         "rk6: the display server exited at start; its messages are in " + d.file("rk6d.log") + "\n" + none},
     };
     for (const auto &c : cases) {
         std::remove(mark.c_str());
@@ -180,7 +184,7 @@ TEST(Rk6Key, StartsNoServerUnlessTheUserAllowsIt) {
         const auto r = toolrun::run(RK6KEY_PATH, {"tap", "a"}, env);
         const int64_t took_ms = (now_us() - t0) / 1000;
         EXPECT_EQ(r.code, 1) << c.name;
-        EXPECT_EQ(r.err, "rk6key: no display server\n") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
         usleep(200000); // an autostarted program runs detached
         EXPECT_EQ(access(mark.c_str(), F_OK) == 0, c.starts) << c.name;
         if (!c.starts) {
