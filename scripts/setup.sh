@@ -13,7 +13,8 @@ PKGS="build-essential g++ cmake make ninja-build pkg-config git
  libfreetype-dev xfonts-base fonts-dejavu-core
  xvfb xdotool x11-utils x11-apps xauth
  pulseaudio pulseaudio-utils sox imagemagick
- clang libclang-rt-dev procps psmisc"
+ clang libclang-rt-dev procps psmisc
+ man-db groff-base dpkg-dev"
 
 missing=""
 for p in $PKGS libminiaudio-dev; do
@@ -26,14 +27,64 @@ fi
 
 $SUDO apt-get update -qq || true
 
+# The URI of Debian's main archive as this machine's own apt sources give
+# it, so that a local mirror or a proxy stays in use: the first deb entry
+# for the release's own suite (not its -security or -updates suites), from
+# the deb822 .sources files, then from the one-line sources.list files.
+OWN_SOURCE=/etc/apt/sources.list.d/rk6d-trixie.sources
+debian_archive_uri() {
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || return 0
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && [ "$f" != "$OWN_SOURCE" ] || continue
+        uri=$(awk -v want="$codename" '
+            function flush() {
+                if (!found && (" " f["types"] " ") ~ / deb / && f["enabled"] != "no" &&
+                    (" " f["suites"] " ") ~ (" " want " ") && f["uris"] != "") {
+                    split(f["uris"], u, " ")
+                    print u[1]
+                    found = 1
+                }
+                delete f
+            }
+            /^#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            /^[ \t]/ { f[key] = f[key] " " $0; next }
+            {
+                key = tolower($0); sub(/:.*/, "", key)
+                val = $0; sub(/^[^:]*:[ \t]*/, "", val)
+                f[key] = val
+            }
+            END { flush() }' "$f")
+        if [ -n "$uri" ]; then echo "$uri"; return 0; fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        uri=$(awk -v want="$codename" '
+            $1 == "deb" {
+                i = 2
+                if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+                if ($(i + 1) == want) { print $i; exit }
+            }' "$f")
+        if [ -n "$uri" ]; then echo "$uri"; return 0; fi
+    done
+}
+
 # libminiaudio-dev is a header-only package; Debian 12 does not carry it.
-# When the configured suites lack it, take that one package from Debian 13:
-# the suite is pinned to -1 so nothing else ever comes from it, and the
-# package alone to 500 so it can be installed.
+# When the configured suites lack it, take that one package from Debian 13,
+# through the same archive as the rest of the machine's packages: the suite
+# is pinned to -1 so nothing else ever comes from it, and the package alone
+# to 500 so it can be installed.
 if ! apt-cache show libminiaudio-dev >/dev/null 2>&1; then
-    $SUDO sh -c 'cat > /etc/apt/sources.list.d/rk6d-trixie.sources' <<'SRC'
+    uri=$(debian_archive_uri)
+    if [ -z "$uri" ]; then
+        echo "setup: libminiaudio-dev needs Debian 13 (trixie), and no apt source of this machine" >&2
+        echo "setup: names Debian's main archive for its own release; add one, or install libminiaudio-dev" >&2
+        exit 1
+    fi
+    $SUDO sh -c "cat > $OWN_SOURCE" <<SRC
 Types: deb
-URIs: http://deb.debian.org/debian
+URIs: $uri
 Suites: trixie
 Components: main
 Targets: Packages
