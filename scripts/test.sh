@@ -63,7 +63,7 @@ if [ "${tsan_failed:-0}" = 1 ]; then exit 1; fi
 
 # Each fuzz target for a minute on its seed corpus; the execution counts
 # follow from the log.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_WERROR=ON -DRK6_FUZZ=ON \
     -DRK6_TESTS=OFF -DRK6_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$JOBS" --target fuzz_seeds fuzz_dispatch fuzz_kbd fuzz_client
 ctest --test-dir build-fuzz --output-on-failure -j"$JOBS"
