@@ -64,6 +64,7 @@ TEST(ServerOptions, WithoutADisplayRefusesBeforeListening) {
     } cases[] = {
         {"DISPLAY=:9999", "rk6d: cannot open display :9999 (use --headless to run without a window)\n"},
         {"DISPLAY", "rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n"},
+        {"DISPLAY=", "rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.display);

@@ -490,15 +490,4 @@ TEST(Window, ServerStopsWhenTheWindowGoes) {
     }
 }
 
-TEST(Window, NoDisplayStopsTheServerCleanly) {
-    rk6test::tmpdir d;
-    const std::string sock = d.file("rk6d.sock");
-    std::string out, err;
-    const int st = rk6test::run_rk6d({"--audio", "null", "--socket", sock}, &out, &err, 5000, {"DISPLAY="});
-    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(err, "rk6d: cannot open a 1280x960 window\n");
-    EXPECT_FALSE(exists(sock));
-}
-
 } // namespace
