@@ -48,7 +48,7 @@ struct frame_tables {
 // Console masks: for every byte, its 8f pixels as all-ones (ink) or zero,
 // byte b at [b * 8f]. They depend on the scale only, so they are kept
 // between frames.
-constexpr int MAX_CONSOLE_F = 4;
+constexpr int MAX_CONSOLE_F = PRESENT_MAX_SCALE;
 alignas(32) uint32_t console_mask[256 * 8 * MAX_CONSOLE_F];
 int console_mask_f = 0;
 
@@ -242,7 +242,12 @@ layout layout_of(gexp ex) {
 
 } // namespace
 
-void present_set_scale(int n) { vga_scale = n <= 0 ? 1 : n > 4 ? 4 : n; }
+void present_set_scale(int n) { vga_scale = n <= 0 ? 1 : n > PRESENT_MAX_SCALE ? PRESENT_MAX_SCALE : n; }
+
+void present_scaled_size(int s, int *w, int *h) {
+    *w = VGA_W * s;
+    *h = VGA_H * s;
+}
 
 void present_size(int *w, int *h) {
     const gexp ex = gfx_exp;

@@ -2,7 +2,11 @@
 #pragma once
 #include <cstdint>
 
-void present_set_scale(int n); // kept within 1..4
+inline constexpr int PRESENT_MAX_SCALE = 4;
+
+void present_set_scale(int n); // kept within 1..PRESENT_MAX_SCALE
+// The picture of the 640 x 480 raster at scale s (the console, mode 7).
+void present_scaled_size(int s, int *w, int *h);
 void present_size(int *w, int *h);
 void present_frame(uint32_t *pixels); // w x h pixels, row by row
 const char *present_mode_name();

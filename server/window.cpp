@@ -21,10 +21,12 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "keyboard.h"
 #include "keynames.h"
@@ -81,18 +83,32 @@ int depth = 0;
 Colormap cmap = 0; // ours when the visual is not the default one
 Window win = 0;
 GC gc = nullptr;
-int ww = 0, wh = 0;
-Atom wm_protocols, wm_delete, net_wm_name, utf8_string;
+int ww = 0, wh = 0; // the window's size, as last configured or asked for
+int pw = 0, ph = 0; // the size of the pictures it shows (win_open)
+bool fullscreen = false;
+Atom wm_protocols, wm_delete, net_wm_name, utf8_string, net_wm_state, net_wm_state_fullscreen,
+    net_wm_state_max_vert, net_wm_state_max_horz;
 XIM xim = nullptr;
 XIC xic = nullptr;
 key_positions key_at; // window key of each keycode by position, -1 = none
 std::array<bool, 256> as_text{}; // keycodes whose press went as the host's character
 
+// Below this the picture would be too small to read.
+constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
+
 bool shm_offered = false; // cleared for good when an attach fails
-XImage *img = nullptr;
-XShmSegmentInfo shm{};
-bool img_shm = false;
-bool have_frame = false; // img holds a picture worth repainting on Expose
+
+// An image in the window's pixel format, in a shared segment if it could be.
+struct ximage {
+    XImage *im = nullptr;
+    XShmSegmentInfo shm{};
+    bool in_shm = false;
+};
+ximage pic;              // the last picture, at its own size
+ximage view;             // that picture fitted into a window of another size
+bool have_frame = false; // pic holds a picture worth repainting
+bool view_ready = false; // view holds pic fitted to the window's present size
+bool repaint = false;    // events asked for the picture to be shown again
 
 int x_error = 0;   // last protocol error code, 0 = none since reset
 bool lost = false; // the connection to the display broke
@@ -139,33 +155,34 @@ bool native_layout(const XImage *im) {
            im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
 }
 
-void free_image() {
-    if (!img) return;
-    if (img_shm) {
-        XShmDetach(dpy, &shm);
-        shmdt(shm.shmaddr);
-        shm = {};
-        img->data = nullptr; // not ours to free
+void free_image(ximage &x) {
+    if (x.im) {
+        if (x.in_shm) {
+            XShmDetach(dpy, &x.shm);
+            shmdt(x.shm.shmaddr);
+            x.im->data = nullptr; // not ours to free
+        }
+        XDestroyImage(x.im); // frees a malloc'd picture with it
     }
-    XDestroyImage(img); // frees a malloc'd picture with it
-    img = nullptr;
-    img_shm = false;
-    have_frame = false;
+    x = {};
+    if (&x == &pic) have_frame = false;
+    view_ready = false;
 }
 
 // An image of w x h in the window's format, in a shared segment if possible.
-bool make_image(int w, int h) {
-    free_image();
+bool make_image(ximage &x, int w, int h) {
+    free_image(x);
     if (shm_offered) {
-        img = XShmCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
-                              static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XImage *im = XShmCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, nullptr, &x.shm,
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h));
         bool attached = false;
-        if (img) {
-            shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+        if (im) {
+            XShmSegmentInfo &shm = x.shm;
+            shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(im->bytes_per_line) * im->height, IPC_CREAT | 0600);
             if (shm.shmid >= 0) {
                 void *p = shmat(shm.shmid, nullptr, 0);
                 if (p != reinterpret_cast<void *>(-1)) {
-                    shm.shmaddr = img->data = static_cast<char *>(p);
+                    shm.shmaddr = im->data = static_cast<char *>(p);
                     shm.readOnly = False;
                     // An X server on another host, or in another namespace,
                     // refuses the attach with an error, not a failed call.
@@ -177,25 +194,25 @@ bool make_image(int w, int h) {
                 shmctl(shm.shmid, IPC_RMID, nullptr);
             }
             if (attached) {
-                img_shm = true;
+                x.im = im;
+                x.in_shm = true;
                 return true;
             }
-            img->data = nullptr;
-            XDestroyImage(img);
-            img = nullptr;
-            shm = {};
+            im->data = nullptr;
+            XDestroyImage(im);
+            x.shm = {};
         }
         shm_offered = false;
     }
-    img = XCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(w),
-                       static_cast<unsigned>(h), 32, 0);
-    if (!img) return false;
-    img->data = static_cast<char *>(std::malloc(static_cast<size_t>(img->bytes_per_line) * img->height));
-    if (!img->data) {
-        XDestroyImage(img);
-        img = nullptr;
+    XImage *im = XCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), 32, 0);
+    if (!im) return false;
+    im->data = static_cast<char *>(std::malloc(static_cast<size_t>(im->bytes_per_line) * im->height));
+    if (!im->data) {
+        XDestroyImage(im);
         return false;
     }
+    x.im = im;
     return true;
 }
 
@@ -204,10 +221,11 @@ struct band {
     int y0, y1;
 };
 
-// Copies the picture into the image. In the server's own pixel format the
-// rows are compared first, so only the band of rows that changed since the
-// last frame needs to travel to the X server.
+// Copies the picture into pic. In the server's own pixel format the rows
+// are compared first, so only the band of rows that changed since the last
+// frame needs to travel to the X server.
 band fill_image(const uint32_t *buf, int w, int h) {
+    XImage *img = pic.im;
     if (native_layout(img)) {
         band b{h, 0};
         const size_t row_bytes = static_cast<size_t>(w) * 4;
@@ -234,14 +252,100 @@ band fill_image(const uint32_t *buf, int w, int h) {
 // Sends rows y0 .. y1 - 1 of the image and waits until the server has taken
 // them, so that the shared segment may be written again and a slow display
 // slows only this thread.
-void show_image(band rows) {
+void show_image(const ximage &x, band rows) {
     if (rows.y0 >= rows.y1) return;
-    const auto w = static_cast<unsigned>(img->width), h = static_cast<unsigned>(rows.y1 - rows.y0);
-    if (img_shm)
-        XShmPutImage(dpy, win, gc, img, 0, rows.y0, 0, rows.y0, w, h, False);
+    const auto w = static_cast<unsigned>(x.im->width), h = static_cast<unsigned>(rows.y1 - rows.y0);
+    if (x.in_shm)
+        XShmPutImage(dpy, win, gc, x.im, 0, rows.y0, 0, rows.y0, w, h, False);
     else
-        XPutImage(dpy, win, gc, img, 0, rows.y0, 0, rows.y0, w, h);
+        XPutImage(dpy, win, gc, x.im, 0, rows.y0, 0, rows.y0, w, h);
     XSync(dpy, False);
+}
+
+// ---- the picture fitted into a window of another size ----
+
+// Where the picture lands in view: the largest size with the picture's
+// aspect that fits the window, centred; the rest stays black.
+struct placement {
+    int x, y, w, h;
+};
+placement fit{};
+// The picture's column for every column of the fitted picture, and its row
+// for every row: nearest neighbour, by the centre of each window pixel. At a
+// whole-number ratio k this is exactly x / k, so such sizes are pixel-exact.
+std::vector<int> fit_col, fit_row;
+
+void source_map(std::vector<int> &map, int fitted, int source) {
+    map.resize(static_cast<size_t>(fitted));
+    for (int i = 0; i < fitted; i++)
+        map[static_cast<size_t>(i)] = static_cast<int>((2 * int64_t{i} + 1) * source / (2 * int64_t{fitted}));
+}
+
+// Fits rows y0 .. y1 - 1 of pic into view; the rows of view they cover.
+band fit_rows(band src) {
+    XImage *from = pic.im, *to = view.im;
+    const auto first = std::lower_bound(fit_row.begin(), fit_row.end(), src.y0);
+    const auto last = std::lower_bound(first, fit_row.end(), src.y1);
+    const int y0 = static_cast<int>(first - fit_row.begin()), y1 = static_cast<int>(last - fit_row.begin());
+    for (int y = y0; y < y1; y++) {
+        char *out = to->data + static_cast<size_t>(fit.y + y) * to->bytes_per_line;
+        const int sy = fit_row[static_cast<size_t>(y)];
+        if (y > y0 && sy == fit_row[static_cast<size_t>(y) - 1]) {
+            // The bars are black in both rows, so the whole row may be copied.
+            std::memcpy(out, out - to->bytes_per_line, static_cast<size_t>(to->bytes_per_line));
+            continue;
+        }
+        if (to->bits_per_pixel == 32) { // both images have the window's format
+            const char *in_row = from->data + static_cast<size_t>(sy) * from->bytes_per_line;
+            const auto *in = reinterpret_cast<const uint32_t *>(in_row);
+            uint32_t *o = reinterpret_cast<uint32_t *>(out) + fit.x;
+            for (int x = 0; x < fit.w; x++) o[x] = in[fit_col[static_cast<size_t>(x)]];
+        } else {
+            for (int x = 0; x < fit.w; x++)
+                XPutPixel(to, fit.x + x, fit.y + y, XGetPixel(from, fit_col[static_cast<size_t>(x)], sy));
+        }
+    }
+    return y0 < y1 ? band{fit.y + y0, fit.y + y1} : band{0, 0};
+}
+
+// Makes view hold the whole picture fitted to the window. False when it
+// cannot have the memory.
+bool fit_view() {
+    if (!view.im || view.im->width != ww || view.im->height != wh)
+        if (!make_image(view, ww, wh)) return false;
+    const int w = pic.im->width, h = pic.im->height;
+    if (int64_t{ww} * h <= int64_t{wh} * w)
+        fit = {0, 0, ww, std::max(1, static_cast<int>(int64_t{ww} * h / w))};
+    else
+        fit = {0, 0, std::max(1, static_cast<int>(int64_t{wh} * w / h)), wh};
+    fit.x = (ww - fit.w) / 2;
+    fit.y = (wh - fit.h) / 2;
+    source_map(fit_col, fit.w, w);
+    source_map(fit_row, fit.h, h);
+    std::memset(view.im->data, 0, static_cast<size_t>(view.im->bytes_per_line) * view.im->height); // black
+    fit_rows({0, h});
+    view_ready = true;
+    return true;
+}
+
+// Shows the rows of pic that changed (all of them when `all`): as they are
+// when the window has the picture's size, else fitted into the window.
+void show_rows(band rows, bool all = false) {
+    if (ww == pic.im->width && wh == pic.im->height) {
+        if (view.im) free_image(view);
+        show_image(pic, rows);
+    } else if (view_ready && !all) {
+        show_image(view, fit_rows(rows));
+    } else if (view_ready || fit_view()) {
+        show_image(view, {0, wh});
+    } else {
+        show_image(pic, rows); // no memory to fit it: unscaled beats nothing
+    }
+}
+
+// Shows the whole picture again (exposed, or the window took a new size).
+void show_again() {
+    if (have_frame) show_rows({0, pic.im->height}, true);
 }
 
 void release_held_keys() {
@@ -350,7 +454,15 @@ ev_result handle(XEvent &ev) {
         release_held_keys();
         break;
     case Expose:
-        if (ev.xexpose.count == 0 && have_frame) show_image({0, img->height});
+        if (ev.xexpose.count == 0) repaint = true;
+        break;
+    case ConfigureNotify:
+        if (ev.xconfigure.window == win && (ev.xconfigure.width != ww || ev.xconfigure.height != wh)) {
+            ww = ev.xconfigure.width;
+            wh = ev.xconfigure.height;
+            view_ready = false;
+            repaint = true;
+        }
         break;
     case ClientMessage:
         if (ev.xclient.message_type == wm_protocols && ev.xclient.format == 32 &&
@@ -373,7 +485,8 @@ ev_result handle(XEvent &ev) {
 // lost connection the calls still release Xlib's memory; what they would
 // send fails quietly through the handlers above.
 void drop_window() {
-    free_image();
+    free_image(view);
+    free_image(pic);
     if (xic) XDestroyIC(xic);
     xic = nullptr;
     if (gc) XFreeGC(dpy, gc);
@@ -384,7 +497,8 @@ void drop_window() {
         XFlush(dpy);
     }
     win = 0;
-    ww = wh = 0;
+    ww = wh = pw = ph = 0;
+    repaint = false;
     down.fill(false);
 }
 
@@ -433,6 +547,10 @@ bool open_display() {
     wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
     utf8_string = XInternAtom(dpy, "UTF8_STRING", False);
+    net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
+    net_wm_state_fullscreen = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
+    net_wm_state_max_vert = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    net_wm_state_max_horz = XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
 
     // Held keys then repeat as presses without releases in between.
     Bool supported = False;
@@ -445,27 +563,69 @@ bool open_display() {
     return true;
 }
 
+// The 32-bit items of a window property (atoms, cardinals); empty when
+// there is no such property of that type.
+std::vector<unsigned long> property(Display *d, Window w, Atom name, Atom type) {
+    std::vector<unsigned long> items;
+    Atom got = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (name == None) return items; // an atom nobody made: no window has it
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, type, &got, &format, &n, &after, &data) == Success && data &&
+        got == type && format == 32) {
+        const auto *v = reinterpret_cast<const unsigned long *>(data); // format 32 comes as longs
+        items.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return items;
+}
+
+bool has(const std::vector<unsigned long> &items, Atom a) {
+    return std::find(items.begin(), items.end(), a) != items.end();
+}
+
+// Whether the window manager keeps the window's size: full screen or
+// maximised both ways. A window full screen without a window manager keeps
+// its own state, so it counts too.
+bool size_is_held() {
+    const std::vector<unsigned long> st = property(dpy, win, net_wm_state, XA_ATOM);
+    return has(st, net_wm_state_fullscreen) || (has(st, net_wm_state_max_vert) && has(st, net_wm_state_max_horz));
+}
+
 bool create_window(int w, int h) {
     const int scr = DefaultScreen(dpy);
+    const Window root = RootWindow(dpy, scr);
+    // Full screen is the window manager's to give. Without one that offers
+    // it, the window takes the whole screen itself.
+    if (fullscreen &&
+        !has(property(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM), net_wm_state_fullscreen)) {
+        w = DisplayWidth(dpy, scr);
+        h = DisplayHeight(dpy, scr);
+    }
     XSetWindowAttributes a{};
     a.background_pixel = 0; // black in every TrueColor visual
     a.border_pixel = 0;
     a.colormap = cmap ? cmap : DefaultColormap(dpy, scr);
     a.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask | ExposureMask | StructureNotifyMask;
     x_error = 0;
-    win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                        depth, InputOutput, vis, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &a);
+    win = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, depth, InputOutput,
+                        vis, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &a);
     if (!win) return false;
 
-    // Exactly w x h: the window manager is asked not to resize it.
+    // Any size from a readable minimum, any aspect: the picture is fitted.
     XSizeHints *size = XAllocSizeHints();
     if (size) {
-        size->flags = PMinSize | PMaxSize;
-        size->min_width = size->max_width = w;
-        size->min_height = size->max_height = h;
+        size->flags = PMinSize;
+        size->min_width = MIN_WINDOW_W;
+        size->min_height = MIN_WINDOW_H;
         XSetWMNormalHints(dpy, win, size);
         XFree(size);
     }
+    // Read by the window manager when the window is mapped.
+    if (fullscreen)
+        XChangeProperty(dpy, win, net_wm_state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&net_wm_state_fullscreen), 1);
     XWMHints *hints = XAllocWMHints();
     if (hints) {
         hints->flags = InputHint | StateHint;
@@ -512,6 +672,10 @@ int run_events() {
         XNextEvent(dpy, &ev);
         if (handle(ev) == ev_result::gone) return window_gone();
     }
+    if (repaint && !lost) {
+        repaint = false;
+        show_again();
+    }
     return lost ? window_gone() : 0;
 }
 
@@ -527,28 +691,63 @@ int win_key_of_keysym(unsigned long ks) {
     return WIN_KEY_UNKNOWN;
 }
 
-int win_open(int w, int h) {
-    if (win && ww == w && wh == h) return 0;
-    if (win) {
-        drop_window();
-        keyboard_reset(); // keys held in the old window must not stay pressed
+int win_work_area(int *w, int *h) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    const Window root = DefaultRootWindow(d);
+    *w = DisplayWidth(d, DefaultScreen(d));
+    *h = DisplayHeight(d, DefaultScreen(d));
+    // x, y, width, height for every desktop; the current one's.
+    const std::vector<unsigned long> area = property(d, root, XInternAtom(d, "_NET_WORKAREA", True), XA_CARDINAL);
+    const std::vector<unsigned long> cur = property(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", True), XA_CARDINAL);
+    size_t at = cur.empty() ? 0 : 4 * cur[0];
+    if (at + 4 > area.size()) at = 0;
+    if (area.size() >= 4 && area[at + 2] > 0 && area[at + 3] > 0) {
+        *w = static_cast<int>(std::min<unsigned long>(area[at + 2], 65535));
+        *h = static_cast<int>(std::min<unsigned long>(area[at + 3], 65535));
     }
+    XCloseDisplay(d);
+    return 0;
+}
+
+void win_set_fullscreen(bool on) { fullscreen = on; }
+
+int win_open(int w, int h) {
     const bool sane = w > 0 && h > 0 && w <= 16384 && h <= 16384;
+    if (sane && win) {
+        if (w == pw && h == ph) return 0;
+        // The same window takes pictures of the new size, where it is and
+        // with the focus it has.
+        pw = w;
+        ph = h;
+        if (!size_is_held()) {
+            XResizeWindow(dpy, win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            ww = w; // ahead of the ConfigureNotify, so the next frame needs no fitting
+            wh = h;
+            view_ready = false;
+        }
+        down.fill(false);
+        keyboard_reset(); // keys held through a mode change must not stay pressed
+        return 0;
+    }
     if (!sane || (!dpy && !open_display()) || !create_window(w, h)) {
         std::fprintf(stderr, "rk6d: cannot open a %dx%d window\n", w, h);
         drop_display();
         return -1;
     }
+    pw = w;
+    ph = h;
     return 0;
 }
 
 int win_present(const uint32_t *buf, int w, int h) {
     if (!win) return 0;
     if (w > 0 && h > 0 && buf) {
-        if (!img || img->width != w || img->height != h) make_image(w, h);
-        if (img && !lost) {
-            show_image(fill_image(buf, w, h));
+        if (!pic.im || pic.im->width != w || pic.im->height != h) make_image(pic, w, h);
+        if (pic.im && !lost) {
+            const band changed = fill_image(buf, w, h);
             have_frame = true;
+            show_rows(changed);
         }
     }
     return run_events();
@@ -584,4 +783,4 @@ int win_display_check() {
     return -1;
 }
 
-int win_uses_shm() { return win ? (img ? img_shm : shm_offered) : -1; }
+int win_uses_shm() { return win ? (pic.im ? pic.in_shm : shm_offered) : -1; }

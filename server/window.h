@@ -1,15 +1,25 @@
 // Window layer: one X11 window that shows 0x00RRGGBB pictures and turns the
 // host's key events into window key codes and typed characters. Every call
 // belongs to the presenter thread, which is the only thread that talks to
-// the X server.
+// the X server; the two start-up calls come first, before that thread runs.
 #pragma once
 #include <cstdint>
 
-// Makes sure a window of exactly w x h exists; a window of another size is
-// replaced and the keyboard reset. -1 (with a message) when none can be had.
+// Start-up: the size of the screen's work area (what the desktop leaves to
+// windows), from a connection of its own. -1 without a display.
+int win_work_area(int *w, int *h);
+// Start-up: the window opens full screen.
+void win_set_fullscreen(bool on);
+
+// Makes sure there is a window for pictures of w x h: the first call opens
+// one of that size; a later one with another size resizes the same window
+// (unless the window manager holds it full screen or maximised) and resets
+// the keyboard. -1 (with a message) when no window can be had.
 int win_open(int w, int h);
-// Shows the picture and runs pending window events. 0 when there is no
-// window; -1 once the window is gone (closed, destroyed, display lost).
+// Shows the picture and runs pending window events. A window of another
+// size than the picture shows it as large as fits with its aspect kept,
+// centred between black bars. 0 when there is no window; -1 once the window
+// is gone (closed, destroyed, display lost).
 int win_present(const uint32_t *buf, int w, int h);
 // Runs pending window events only; results as win_present.
 int win_pump();
