@@ -41,6 +41,7 @@ client clients[RK6D_MAX_CLIENTS];
 int listen_fd = -1;
 char sock_path[4096];
 int headless = 0;
+bool scale_given = false;
 const char *audio_mode = "auto";
 bool keymap_given = false; // --keymap chose the layout, not the host
 // Set by the signal handlers and by the presenter thread when the window
@@ -74,9 +75,12 @@ constexpr const char *HELP =
     "  --headless           no window; everything else works the same\n"
     "  --socket PATH        listen on PATH (default $RK6_SOCKET,\n"
     "                       $XDG_RUNTIME_DIR/rk6d.sock or /tmp/rk6d-UID.sock)\n"
-    "  --scale 1-4          scale of the 640 x 480 picture (default 2)\n"
+    "  --scale 1-4          scale of the 640 x 480 picture (default: the largest\n"
+    "                       that fits the screen; 2 when headless)\n"
+    "  --fullscreen         start with the window full screen\n"
     "  --snapshot FILE.ppm  write the picture to FILE each time a program goes\n"
-    "  --keymap NAME        keyboard layout: UK (default), US, DE, FR, ES or BE\n"
+    "  --keymap NAME        keyboard layout: UK, US, DE, FR, ES or BE (default: the\n"
+    "                       host keyboard's layout, else UK)\n"
     "  --keylog             print every decoded key byte on standard error\n"
     "  --audio auto|null    host audio output (default), or a silent one\n"
     "  -v, --verbose        informational messages on standard error\n"
@@ -484,6 +488,9 @@ void parse_args(int argc, char **argv) {
             copy_path(sock_path, value());
         } else if (!std::strcmp(a, "--scale")) {
             present_set_scale(std::atoi(value()));
+            scale_given = true;
+        } else if (!std::strcmp(a, "--fullscreen")) {
+            win_set_fullscreen(true);
         } else if (!std::strcmp(a, "--snapshot")) {
             copy_path(snap_path, value());
         } else if (!std::strcmp(a, "--keymap")) {
@@ -507,6 +514,20 @@ void parse_args(int argc, char **argv) {
             std::exit(2);
         }
     }
+}
+
+// Without --scale, a window is given the largest scale at which the console's
+// picture fits the screen's work area.
+void choose_scale() {
+    int aw, ah;
+    if (headless || scale_given || win_work_area(&aw, &ah) < 0) return;
+    int s = PRESENT_MAX_SCALE;
+    for (; s > 1; s--) {
+        int w, h;
+        present_scaled_size(s, &w, &h);
+        if (w <= aw && h <= ah) break;
+    }
+    present_set_scale(s);
 }
 
 } // namespace
@@ -561,6 +582,7 @@ int rk6d_main(int argc, char **argv) {
     // Without a display, refuse before the socket exists, so that a program
     // that started this server is not left connected to one about to stop.
     if (!headless && win_display_check() < 0) return 1;
+    choose_scale();
     socket_default();
     for (auto &c : clients) c.fd = -1;
     disphw_init();
