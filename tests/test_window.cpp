@@ -1,9 +1,10 @@
-// The window of a real rk6d on a private Xvfb: its size and title through
-// mode changes, its picture against the snapshot file (through shared memory
-// and through the socket), keys typed into it arriving at the keyboard
-// channel, keys released when it loses focus or is replaced, host
-// auto-repeat, and the server stopping when the window goes (closed,
-// destroyed, display lost) or cannot be opened.
+// The window of a real rk6d on a private Xvfb: one window that follows the
+// picture's size and title through mode changes, its starting scale, its
+// picture against the snapshot file (through shared memory and through the
+// socket, and fitted into a window of another size), keys typed into it
+// arriving at the keyboard channel, keys released when it loses focus or
+// the mode changes, host auto-repeat, and the server stopping when the
+// window goes (closed, destroyed, display lost) or cannot be opened.
 //
 // The X tools (xdotool, xwininfo, xprop, ImageMagick's import) run against
 // the test's own Xvfb; a WM_DELETE_WINDOW message, a second window to take
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,6 +27,7 @@
 
 // After the test headers: Xlib's macros (None, Bool, Status) would clash.
 #include <X11/XF86keysym.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -63,6 +67,14 @@ struct xclient {
         XMapWindow(dpy, w);
         XSync(dpy, False);
         return w;
+    }
+    // The window state a window manager would record (_NET_WM_STATE).
+    void set_state(unsigned long wid, const std::vector<const char *> &names) {
+        std::vector<Atom> atoms;
+        for (const char *n : names) atoms.push_back(XInternAtom(dpy, n, False));
+        XChangeProperty(dpy, wid, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(atoms.data()), static_cast<int>(atoms.size()));
+        XSync(dpy, False);
     }
     // Gives the key that carries this symbol new symbols (plain, shifted).
     void remap(KeySym on, KeySym plain, KeySym shifted) {
@@ -149,6 +161,49 @@ std::string difference(const picture &a, const picture &b) {
     return msg;
 }
 
+// Where a picture should land in a window of another size.
+struct placement {
+    int x, y, w, h;
+};
+
+// The picture's columns (or rows) that may show on column i of n fitted
+// ones made from m: at a whole ratio k exactly i / k; otherwise the nearest
+// by pixel centres, either one where a centre falls midway.
+std::pair<int, int> sources(int i, int n, int m) {
+    if (n % m == 0) return {i / (n / m), i / (n / m)};
+    const double u = (i + 0.5) * m / n - 0.5;
+    auto at = [m](double v) { return std::clamp(static_cast<int>(v), 0, m - 1); };
+    return {at(std::floor(u)), at(std::ceil(u))};
+}
+
+// "" when the screenshot shows the picture scaled into `at`, pixel for
+// pixel from the picture (no blending), and black around it.
+std::string fitted_difference(const picture &shot, const picture &pic, placement at) {
+    if (shot.px.size() != static_cast<size_t>(shot.w) * shot.h) return "no screenshot";
+    size_t n = 0;
+    std::string first;
+    for (int y = 0; y < shot.h; y++)
+        for (int x = 0; x < shot.w; x++) {
+            const uint32_t got = shot.px[static_cast<size_t>(y) * shot.w + x];
+            bool ok;
+            if (x < at.x || x >= at.x + at.w || y < at.y || y >= at.y + at.h) {
+                ok = got == 0;
+            } else {
+                const auto [x0, x1] = sources(x - at.x, at.w, pic.w);
+                const auto [y0, y1] = sources(y - at.y, at.h, pic.h);
+                auto px = [&](int sx, int sy) { return pic.px[static_cast<size_t>(sy) * pic.w + sx]; };
+                ok = got == px(x0, y0) || got == px(x1, y0) || got == px(x0, y1) || got == px(x1, y1);
+            }
+            if (ok) continue;
+            if (!n++) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "first at (%d,%d): %06x", x, y, got);
+                first = msg;
+            }
+        }
+    return n ? std::to_string(n) + " pixels wrong, " + first : "";
+}
+
 using rk6test::with;
 
 bool call_ok(conn &c, uint16_t code, uint32_t arg = 0, const bytes &p = {}) {
@@ -186,6 +241,21 @@ void draw(conn &c, int mode) {
     }
 }
 
+// Draws with a client of its own; when it goes, the server writes the
+// snapshot of the picture (over the one an earlier client left), returned.
+picture drawn(const server &s, const std::string &snap, const std::function<void(conn &)> &drawing) {
+    picture want;
+    conn c(s.sock);
+    drawing(c);
+    ::unlink(snap.c_str());
+    ::close(c.fd);
+    c.fd = -1;
+    wait_until([&] { return read_ppm(snap, want); }, 3000);
+    return want;
+}
+
+unsigned long focused(const xvfb &x) { return std::strtoul(x.sh("xdotool getwindowfocus").c_str(), nullptr, 10); }
+
 // Whether the server's process has a System V shared memory segment mapped.
 bool maps_shm(pid_t pid) {
     return rk6test::read_file("/proc/" + std::to_string(pid) + "/maps").find("SYSV") != std::string::npos;
@@ -193,25 +263,52 @@ bool maps_shm(pid_t pid) {
 
 // ---- tests ----------------------------------------------------------------------------
 
-TEST(Window, SizeAndTitleFollowTheMode) {
+// Mode changes resize the one window in place: it keeps its position and
+// the focus, and takes each picture's size and title.
+TEST(Window, FollowsThePictureInPlace) {
     xvfb x;
     ASSERT_TRUE(x.up());
     server s({}, false, true, {x.env()});
     ASSERT_TRUE(s.running());
     const wininfo console = await_window(x, 1280, 960, CONSOLE);
     ASSERT_EQ(console.title, CONSOLE);
+    const std::string id = std::to_string(console.id);
+    x.sh("xdotool windowmove --sync " + id + " 100 60 windowfocus --sync " + id);
+    ASSERT_EQ(rookwell_window(x).x, 100);
+    ASSERT_EQ(focused(x), console.id);
 
     conn c(s.sock);
-    ASSERT_TRUE(call_ok(c, REQ_SETMODE, 0));
-    const wininfo m0 = await_window(x, 1024, 768, "Rookwell - MODE 0 (640x256)");
-    EXPECT_EQ(m0.w, 1024);
-    EXPECT_EQ(m0.title, "Rookwell - MODE 0 (640x256)");
-    EXPECT_NE(m0.id, console.id) << "a new size makes a new window";
+    struct step {
+        int mode, w, h;
+        const char *title;
+    };
+    const step steps[] = {
+        {0, 1024, 768, "Rookwell - MODE 0 (640x256)"},
+        {1, 1024, 768, "Rookwell - MODE 1 (320x256)"},
+        {7, 1280, 960, "Rookwell - MODE 7 (320x240)"},
+        {0, 1024, 768, "Rookwell - MODE 0 (640x256)"},
+        {255, 1280, 960, CONSOLE},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.title);
+        ASSERT_TRUE(call_ok(c, REQ_SETMODE, static_cast<uint32_t>(st.mode)));
+        const wininfo wi = await_window(x, st.w, st.h, st.title);
+        EXPECT_EQ(wi.title, st.title);
+        EXPECT_EQ(wi.id, console.id) << "the same window";
+        EXPECT_EQ(wi.x, 100);
+        EXPECT_EQ(wi.y, 60);
+        EXPECT_EQ(focused(x), console.id);
+    }
 
-    ASSERT_TRUE(call_ok(c, REQ_SETMODE, 1));
-    const wininfo m1 = await_window(x, 1024, 768, "Rookwell - MODE 1 (320x256)");
-    EXPECT_EQ(m1.title, "Rookwell - MODE 1 (320x256)");
-    EXPECT_EQ(m1.id, m0.id) << "the same size keeps the window";
+    // Maximised both ways by a window manager, it keeps the size it was given.
+    xclient xc(x);
+    ASSERT_NE(xc.dpy, nullptr);
+    xc.set_state(console.id, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    x.sh("xdotool windowsize --sync " + id + " 1500 1000");
+    ASSERT_TRUE(call_ok(c, REQ_SETMODE, 0));
+    const wininfo held = await_window(x, 1500, 1000, "Rookwell - MODE 0 (640x256)");
+    EXPECT_EQ(held.title, "Rookwell - MODE 0 (640x256)");
+    EXPECT_EQ(held.w, 1500);
 
     // A signal stops the presenter, which closes the window.
     EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
@@ -241,17 +338,10 @@ TEST(Window, PictureEqualsTheSnapshot) {
         ASSERT_TRUE(s.running());
         const bool wide = r.mode != 255;
 
-        // Draws with a client of its own; when it goes, the snapshot of this
-        // picture is written (over the one the fixture's readiness probe or
-        // an earlier round left), and the window must come to show the same.
+        // The window must come to show what the snapshot holds.
         auto round = [&](const std::function<void(conn &)> &drawing) {
-            conn c(s.sock);
-            drawing(c);
-            ::unlink(snap.c_str());
-            ::close(c.fd);
-            c.fd = -1;
-            picture want;
-            ASSERT_TRUE(wait_until([&] { return read_ppm(snap, want); }, 3000));
+            const picture want = drawn(s, snap, drawing);
+            ASSERT_GT(want.w, 0);
             const wininfo wi = await_window(x, wide ? 1024 : 1280, wide ? 768 : 960, "");
             ASSERT_NE(wi.id, 0u);
             std::string diff = "no screenshot";
@@ -267,6 +357,114 @@ TEST(Window, PictureEqualsTheSnapshot) {
         });
         EXPECT_EQ(maps_shm(s.pid), r.shm);
     }
+}
+
+// A window of another size than the picture, resized by the user or full
+// screen, shows the picture as large as fits with its aspect kept, centred
+// between black bars, and follows each new picture; back at the picture's
+// size it shows it pixel for pixel again.
+TEST(Window, PictureFitsTheWindow) {
+    struct row {
+        const char *what;
+        const char *screen;
+        std::vector<std::string> args;
+        int resize_w, resize_h; // 0: left as it opens
+        int mode;
+        int win_w, win_h;
+        placement at;
+    };
+    const row rows[] = {
+        {"640 x 480 in 1920 x 1080", "2048x1536x24", {"--scale", "1"}, 1920, 1080, 255, 1920, 1080,
+         {240, 0, 1440, 1080}},
+        {"640 x 480 in 1280 x 1200", "2048x1536x24", {"--scale", "1"}, 1280, 1200, 255, 1280, 1200,
+         {0, 120, 1280, 960}},
+        {"1024 x 768 in 700 x 700", "2048x1536x24", {}, 700, 700, 2, 700, 700, {0, 87, 700, 525}},
+        {"full screen, console", "1920x1080x24", {"--fullscreen"}, 0, 0, 255, 1920, 1080, {240, 0, 1440, 1080}},
+        {"full screen, mode 0", "1920x1080x24", {"--fullscreen"}, 0, 0, 0, 1920, 1080, {240, 0, 1440, 1080}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        xvfb x({}, r.screen);
+        ASSERT_TRUE(x.up());
+        rk6test::tmpdir d;
+        const std::string snap = d.file("snap.ppm");
+        std::vector<std::string> args = {"--snapshot", snap};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        server s(args, false, true, {x.env()});
+        ASSERT_TRUE(s.running());
+        const picture want = drawn(s, snap, [&](conn &c) { draw(c, r.mode); });
+        ASSERT_GT(want.w, 0);
+        // A window not held full screen first takes the picture's size.
+        wininfo wi = r.resize_w ? await_window(x, want.w, want.h, "") : await_window(x, r.win_w, r.win_h, "");
+        ASSERT_NE(wi.id, 0u);
+        const std::string id = std::to_string(wi.id);
+        std::string diff = "no screenshot";
+        if (r.resize_w)
+            x.sh("xdotool windowsize --sync " + id + " " + std::to_string(r.resize_w) + " " +
+                 std::to_string(r.resize_h));
+        else
+            EXPECT_NE(x.sh("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+        wi = await_window(x, r.win_w, r.win_h, "");
+        ASSERT_EQ(wi.w, r.win_w);
+        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), want, r.at)).empty(); }, 3000);
+        EXPECT_EQ(diff, "");
+
+        // A few rows change in the middle of an unchanged picture.
+        const picture next = drawn(s, snap, [](conn &c) {
+            EXPECT_TRUE(call_ok(c, REQ_COLOUR, 0xFF00FF));
+            EXPECT_TRUE(call_ok(c, REQ_RECT, 0, with(gfx_rect{10, 100, 50, 102})));
+        });
+        ASSERT_NE(difference(next, want), "");
+        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), next, r.at)).empty(); }, 3000);
+        EXPECT_EQ(diff, "");
+
+        if (r.resize_w) {
+            x.sh("xdotool windowsize --sync " + id + " " + std::to_string(want.w) + " " + std::to_string(want.h));
+            wi = await_window(x, want.w, want.h, "");
+            wait_until([&] { return (diff = difference(screenshot(x, wi), next)).empty(); }, 3000);
+            EXPECT_EQ(diff, "");
+        }
+    }
+}
+
+// The window opens at --scale, or else at the largest whole-number scale at
+// which the console fits the screen's work area; headless keeps scale 2.
+TEST(Window, StartingScale) {
+    struct row {
+        const char *screen;
+        const char *work_area; // _NET_WORKAREA of the root, "" for none
+        std::vector<std::string> args;
+        int w, h;
+    };
+    const row rows[] = {
+        {"1600x1200x24", "", {}, 1280, 960},
+        {"1024x768x24", "", {}, 640, 480},
+        {"2600x2000x24", "", {}, 2560, 1920},
+        {"1600x1200x24", "0,0,1600,900", {}, 640, 480},
+        {"2600x2000x24", "0,40,1920,1440", {}, 1920, 1440},
+        {"1024x768x24", "", {"--scale", "3"}, 1920, 1440},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.screen) + " " + r.work_area);
+        xvfb x({}, r.screen);
+        ASSERT_TRUE(x.up());
+        if (*r.work_area) x.sh(std::string("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA ") + r.work_area);
+        server s(r.args, false, true, {x.env()});
+        ASSERT_TRUE(s.running());
+        const wininfo wi = await_window(x, r.w, r.h, CONSOLE);
+        EXPECT_EQ(wi.w, r.w);
+        EXPECT_EQ(wi.h, r.h);
+    }
+
+    xvfb small({}, "1024x768x24");
+    ASSERT_TRUE(small.up());
+    rk6test::tmpdir d;
+    const std::string snap = d.file("snap.ppm");
+    server s({"--snapshot", snap}, true, true, {small.env()});
+    ASSERT_TRUE(s.running());
+    const picture p = drawn(s, snap, [](conn &c) { EXPECT_TRUE(call_ok(c, REQ_PROBE)); });
+    EXPECT_EQ(p.w, 1280);
+    EXPECT_EQ(p.h, 960);
 }
 
 TEST(Window, TypedKeysReachTheKeyboardChannel) {
@@ -400,8 +598,8 @@ bool shift_held(conn &c) {
     return d.mods != 0;
 }
 
-// Keys held when the window loses the focus, or when it is replaced by one
-// of another size, do not stay pressed.
+// Keys held when the window loses the focus, or when the mode changes the
+// picture's size, do not stay pressed.
 TEST(Window, HeldKeysAreReleased) {
     xvfb x;
     ASSERT_TRUE(x.up());
@@ -421,12 +619,13 @@ TEST(Window, HeldKeysAreReleased) {
     x.sh("xdotool windowfocus --sync " + id + " key a");
     EXPECT_EQ(text(k.read_some(3000, 1)), "a");
 
-    // Shift goes down in the console's window, the mode change replaces it.
+    // Shift goes down in the console's window, the mode change resizes it.
     x.sh("xdotool windowfocus --sync " + id + " keydown Shift_L");
     ASSERT_TRUE(wait_until([&] { return shift_held(ctl); }, 3000));
     ASSERT_TRUE(call_ok(ctl, REQ_SETMODE, 0));
     const wininfo m0 = await_window(x, 1024, 768, "Rookwell - MODE 0 (640x256)");
-    ASSERT_NE(m0.id, 0u);
+    ASSERT_EQ(m0.id, wi.id);
+    EXPECT_TRUE(wait_until([&] { return !shift_held(ctl); }, 3000));
     x.sh("xdotool windowfocus --sync " + other + " keyup Shift_L windowfocus --sync " + std::to_string(m0.id) +
          " key b");
     EXPECT_EQ(text(k.read_some(3000, 1)), "b");

@@ -25,15 +25,16 @@ namespace rk6x11 {
 
 // ---- a private X server ---------------------------------------------------------
 
-// Xvfb on a display number it picks itself (-displayfd), stopped by pid.
+// Xvfb on a display number it picks itself (-displayfd), stopped by pid;
+// its screen is 1600 x 1200 unless told (WxHxDEPTH).
 struct xvfb {
     pid_t pid = -1;
     std::string display;
 
-    explicit xvfb(const std::vector<std::string> &extra = {}) {
+    explicit xvfb(const std::vector<std::string> &extra = {}, const std::string &screen = "1600x1200x24") {
         int p[2];
         if (pipe(p) != 0) return;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1600x1200x24",
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", screen,
                                          "-nolisten", "tcp", "-noreset"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
@@ -94,7 +95,7 @@ inline bool wait_until(const std::function<bool()> &ok, int timeout_ms) {
 
 struct wininfo {
     unsigned long id = 0;
-    int w = 0, h = 0;
+    int x = 0, y = 0, w = 0, h = 0;
     std::string title;
 };
 
@@ -110,6 +111,8 @@ inline wininfo rookwell_window(const xvfb &x) {
     if (!(ids >> wi.id)) return wi;
     const std::string id = std::to_string(wi.id);
     const std::string geo = x.sh("xwininfo -id " + id);
+    wi.x = field(geo, "Absolute upper-left X: ");
+    wi.y = field(geo, "Absolute upper-left Y: ");
     wi.w = field(geo, "Width: ");
     wi.h = field(geo, "Height: ");
     const std::string name = x.sh("xprop -id " + id + " WM_NAME");
