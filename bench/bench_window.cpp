@@ -1,7 +1,8 @@
 // The window's cost: time to present one frame (from taking the display lock
 // until the X server has the picture, as the presenter counts it) at
 // 1280 x 960 and 1024 x 768, through shared memory and through the socket,
-// when the whole picture changes and when a few rows do;
+// when the whole picture changes and when a few rows do, in a window of the
+// picture's size and in a 1600 x 1200 one that the picture is fitted into;
 // and a request round trip to a server with a window next to a headless one,
 // in the same run, for a plain request and for a drawing request (which
 // makes the presenter show a frame every tick).
@@ -43,6 +44,7 @@ struct present_rig {
         present_set_scale(2);
     }
     ~present_rig() { presenter_stop(); }
+    const xvfb &x() const { return shm ? x_shm : x_socket; }
     bool use(int want_shm) {
         if (want_shm == shm) return true;
         presenter_stop();
@@ -81,8 +83,9 @@ int64_t one_present(bool whole) {
 }
 
 // Args: mode (255 console at 1280 x 960, 1 at 1024 x 768), shared memory,
-// the whole picture changing (else a band of a few rows).
-void BM_Present(benchmark::State &state) {
+// the whole picture changing (else a band of a few rows); fitted: the window
+// is resized to 1600 x 1200 first.
+void present_frames(benchmark::State &state, bool fitted) {
     present_rig &r = the_present_rig();
     if (!r.use(static_cast<int>(state.range(1)))) return state.SkipWithError("no X server");
     {
@@ -100,16 +103,27 @@ void BM_Present(benchmark::State &state) {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         present_size(&w, &h);
     }
+    if (fitted) {
+        r.x().sh("xdotool search --name '^Rookwell' windowsize --sync %1 1600 1200");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the presenter sees the new size
+        if (one_present(true) < 0) return state.SkipWithError("no present");
+    }
     const bool whole = state.range(2) != 0;
-    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (state.range(1) ? " shm" : " socket") +
-                   (whole ? ", whole picture" : ", a few rows"));
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (fitted ? " in 1600x1200" : "") +
+                   (state.range(1) ? " shm" : " socket") + (whole ? ", whole picture" : ", a few rows"));
     for (auto _ : state) {
         const int64_t us = one_present(whole);
         if (us < 0) return state.SkipWithError("no present");
         state.SetIterationTime(static_cast<double>(us) / 1e6);
     }
 }
+void BM_Present(benchmark::State &state) { present_frames(state, false); }
+void BM_PresentFitted(benchmark::State &state) { present_frames(state, true); }
 BENCHMARK(BM_Present)
+    ->ArgsProduct({{255, 1}, {1, 0}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentFitted)
     ->ArgsProduct({{255, 1}, {1, 0}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
