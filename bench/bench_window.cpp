@@ -11,6 +11,7 @@
 // a present in under a quarter of it, and a round trip with a window within
 // 1.2 times the headless one.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +60,15 @@ struct present_rig {
 present_rig &the_present_rig() {
     static present_rig r;
     return r;
+}
+
+double process_cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 // Changes display memory (all of it, or its first source row), marks the
@@ -111,11 +121,15 @@ void present_frames(benchmark::State &state, bool fitted) {
     const bool whole = state.range(2) != 0;
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (fitted ? " in 1600x1200" : "") +
                    (state.range(1) ? " shm" : " socket") + (whole ? ", whole picture" : ", a few rows"));
+    const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
         const int64_t us = one_present(whole);
         if (us < 0) return state.SkipWithError("no present");
         state.SetIterationTime(static_cast<double>(us) / 1e6);
     }
+    // Wall time suffers from a busy machine; the CPU time the process spends
+    // on a frame (mostly the presenter's) much less.
+    state.counters["cpu_ms"] = benchmark::Counter((process_cpu_ms() - cpu0) / static_cast<double>(state.iterations()));
 }
 void BM_Present(benchmark::State &state) { present_frames(state, false); }
 void BM_PresentFitted(benchmark::State &state) { present_frames(state, true); }
