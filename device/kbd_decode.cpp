@@ -150,6 +150,9 @@ void kbd_process_report(const uint8_t *report, int len, int slot) {
             kbd_held = k;
             kbd_held_mods = mods;
             kbd_next_repeat = now + kbd_repeat_first;
+            // The checks run only while a key is held: they count from here,
+            // so the first one does not take the idle time for a stall.
+            last_check = now;
         }
     }
     if (kbd_held && !in(keys, kbd_held)) kbd_held = 0;
@@ -214,6 +217,8 @@ int usb_kbd_keydown(int n) {
 }
 
 void kbd_stop_repeat() { kbd_held = 0; }
+
+bool kbd_repeating() { return kbd_held != 0; }
 
 void kbd_clear_state() {
     for (auto &b : kbd_prev) b = 0;

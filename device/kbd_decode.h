@@ -51,8 +51,10 @@ inline constexpr uint8_t KBD_ALTGR = 0x40;
 // One report of len bytes (8 expected; shorter ones are ignored). slot is
 // passed to the LED hook.
 void kbd_process_report(const uint8_t *report, int len, int slot);
-// Once per frame tick: emits due repeats.
+// Once per frame tick while kbd_repeating: emits due repeats.
 void kbd_repeat_check();
+// True while a held key will repeat.
+bool kbd_repeating();
 // n <= 0: keys listed in the snapshot; 1-7: kbd_keydown[n - 1]; 8: lock bits
 // (bit 0 Caps, 1 Num, 2 Scroll). Anything else: 0.
 int usb_kbd_keydown(int n);

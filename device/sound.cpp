@@ -549,6 +549,15 @@ void sound_fill_block(int16_t *block) {
         tone_block(block);
 }
 
+int sound_busy() {
+    snd_guard g;
+    owner_check();
+    if (pcm_active || mms_active) return 1;
+    for (const schan &c : ch)
+        if (c.active || c.qw != c.qr) return 1;
+    return 0;
+}
+
 int sound_cmd(uint16_t chan, int16_t amp, uint16_t pitch, uint16_t dur) {
     snd_guard g;
     pcm_reap();

@@ -25,6 +25,11 @@ inline constexpr uint32_t SND_MUSIC_RATE = 44100;
 // Fills 64 interleaved stereo frames (128 samples) from the PCM stream, else
 // the music voices, else the tone channels. Only the chosen source advances.
 void sound_fill_block(int16_t *block);
+// 1 while a block could hold sound or time could matter: a tone channel
+// sounds or has notes queued, the music voices play, or a PCM stream is
+// open. While 0 every block is silence and nothing advances but the
+// sub-centisecond tone clock, so the host may stop pulling blocks.
+int sound_busy();
 
 // ---- tone channels ----
 // chan: bits 0-1 channel, bit 4 flush first, bits 8-9 sync count.

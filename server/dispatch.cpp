@@ -60,18 +60,20 @@ void req_reserved(client &, uint32_t, const uint8_t *, uint32_t, reply &) {}
 
 struct row {
     req_handler fn;
-    bool draws; // false for codes that can never change the picture
+    bool draws;  // false for codes that can never change the picture
+    bool sounds; // may leave the sound code something to play
 };
 
 constexpr std::array<row, REQ_LAST_DEVICE + 1> make_table() {
     std::array<row, REQ_LAST_DEVICE + 1> t{};
-    for (auto &e : t) e = {nullptr, true};
-    auto set = [&](int code, req_handler fn, bool d) { t[code] = {fn, d}; };
+    for (auto &e : t) e = {nullptr, true, false};
+    auto set = [&](int code, req_handler fn, bool d) { t[code] = {fn, d, false}; };
+    auto set_sound = [&](int code, req_handler fn) { t[code] = {fn, false, true}; };
     set(REQ_KBDLAYOUT, req_kbdlayout, false);
     set(REQ_SETMODE, req_setmode, true);
     set(REQ_PALETTE, req_palette, true);
     set(REQ_BLIT, req_blit, true);
-    set(REQ_SOUND, req_sound, false);
+    set_sound(REQ_SOUND, req_sound);
     set(REQ_ENVELOPE, req_envelope, false);
     set(REQ_QUIET, req_quiet, false);
     set(REQ_GEOMETRY, req_geometry, false);
@@ -90,8 +92,8 @@ constexpr std::array<row, REQ_LAST_DEVICE + 1> make_table() {
     set(REQ_FONTINFO, req_fontinfo, false);
     set(REQ_REMAP, req_remap, true);
     set(REQ_REMAPAPPLY, req_remapapply, true);
-    set(REQ_PCMOPEN, req_pcmopen, false);
-    set(REQ_PCMWRITE, req_pcmwrite, false);
+    set_sound(REQ_PCMOPEN, req_pcmopen);
+    set_sound(REQ_PCMWRITE, req_pcmwrite);
     set(REQ_PCMSTAT, req_pcmstat, false);
     set(REQ_PCMCLOSE, req_pcmclose, false);
     set(REQ_PCMOWNER, req_pcmowner, false);
@@ -105,7 +107,7 @@ constexpr std::array<row, REQ_LAST_DEVICE + 1> make_table() {
     set(REQ_MIRROR, req_mirror, false);
     set(REQ_BLITR, req_blitr, true);
     set(REQ_BLITRREAD, req_blitrread, false);
-    set(REQ_MMCMD, req_mmcmd, false);
+    set_sound(REQ_MMCMD, req_mmcmd);
     set(REQ_MMSTOP, req_mmstop, false);
     set(REQ_KBDDOWN, req_kbddown, false);
     set(REQ_VSYNCTIMED, req_vsynctimed, false);
@@ -122,6 +124,7 @@ constexpr auto table = make_table();
 } // namespace
 
 bool draws(uint16_t code) { return code > REQ_LAST_DEVICE || table[code].draws; }
+bool makes_sound(uint16_t code) { return code <= REQ_LAST_DEVICE && table[code].sounds; }
 
 void rk6d_dispatch(client &c, uint16_t code, uint32_t arg, const uint8_t *p, uint32_t len, reply &r) {
     r = reply{};

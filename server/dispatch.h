@@ -6,6 +6,7 @@
 
 void rk6d_dispatch(client &c, uint16_t code, uint32_t arg, const uint8_t *p, uint32_t len, reply &r);
 bool draws(uint16_t code);
+bool makes_sound(uint16_t code); // tone, music, PCM open and write
 void rk6d_client_gone(client &c);
 
 // Helpers shared by the handler files.

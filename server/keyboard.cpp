@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "device/kbd_decode.h"
+#include "keychan.h"
 #include "rk6d.h"
 #include "window.h"
 

@@ -1,11 +1,14 @@
-// Server process: the client table, the event loop's shared state and the
-// small lookups that other modules call. Everything here runs on the main
-// thread except rk6d_window_closed (presenter thread) and the display lock.
+// Server process: the client record, the server's state in one place, and
+// the small lookups that other modules call. Everything here runs on the
+// main thread except rk6d_window_closed (presenter thread), the stopping
+// flag (signal handlers too) and the display lock.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "evloop.h"
 #include "kstub/kdata.h"
 
 inline constexpr int RK6D_MAX_CLIENTS = 32;
@@ -24,8 +27,14 @@ struct client {
     uint32_t pcm_mark = 0;
     uint32_t keychan = 0;
     uint8_t *ufont[RK6D_USER_FONTS] = {};
+    // Input: bytes received and not yet dispatched, requests in order; the
+    // buffer only grows, to the largest request seen.
     uint8_t *buf = nullptr;
     size_t bufcap = 0;
+    size_t have = 0;
+    // Output: replies the socket has not taken yet, from out + out_at.
+    uint8_t *out = nullptr;
+    size_t outcap = 0, out_at = 0, out_len = 0;
 };
 
 struct reply {
@@ -37,6 +46,29 @@ struct reply {
     int32_t defer;
 };
 
+// The server's state: the loop, the client table and the timed work.
+struct rk6d_server {
+    ev_loop loop;
+    client clients[RK6D_MAX_CLIENTS];
+    int listen_fd = -1;
+    int wake_r = -1, wake_w = -1; // woken by signals and by the presenter
+    int headless = 0;
+    const char *audio_mode = "auto";
+    char sock_path[4096] = {};
+    char snap_path[4096] = {};
+    uint16_t tok_last = 0;
+    // Set by signal handlers and by the presenter thread when the window goes.
+    std::atomic<int> stopping{0};
+
+    // Frame tick: an absolute grid, beaten only while someone needs it.
+    unsigned long frames = 0;
+    int64_t next_tick = 0; // grid time of the next tick, also while unarmed
+    bool picture_changed = false;
+    ev_timer tick, vsync_deadline, pcm_check, audio_idle;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern rk6d_server srv;
 extern int rk6d_verbose;
 extern std::mutex rk6d_display_lock;
 
@@ -44,7 +76,3 @@ int64_t now_us();
 int rk6d_tok_alive(uint16_t tok);
 int rk6d_tok_pid(uint16_t tok);
 void rk6d_window_closed();
-
-// Key delivery to the keyboard channel.
-void rk6d_key_byte(uint8_t byte);
-void key_flush();

@@ -1,6 +1,9 @@
 // Host audio output: the sound lock, a miniaudio playback device at 44100 Hz
 // whose data callback pulls 64-frame blocks from the sound code, and the
-// linear resampler from the blocks' source rate to the device rate.
+// linear resampler from the blocks' source rate to the device rate. The
+// device stops once the sound code has been idle for a while, so that the
+// host's sound server can suspend its output, and starts again when a
+// request makes sound.
 #include "sndhw.h"
 
 #include <dlfcn.h>
@@ -22,6 +25,8 @@ namespace {
 
 constexpr uint32_t DEV_RATE = 44100;
 constexpr uint32_t STAGE_FRAMES = 4096;
+constexpr int64_t IDLE_STOP_US = 3000000; // silence before the device stops
+constexpr int64_t BUSY_CHECK_US = 500000; // checks while sound plays
 
 // Taken by the main thread around every sound request and by the audio
 // thread for its whole callback; recursive because the sound code takes it
@@ -40,6 +45,11 @@ int16_t stage[STAGE_FRAMES * 2];    // blocks made but not yet played
 uint32_t stage_i = 0, stage_n = 0;  // first unplayed frame, unplayed frames
 const char *backend = "none";
 unsigned long blocks = 0;
+
+// Main thread only: starting and stopping wait for the data callback, which
+// takes the lock, so neither happens with the lock held.
+bool dev_running = false;
+int64_t idle_since = 0; // when the sound code was first seen idle; 0 while busy
 
 int (*alive_hook)(uint16_t) = nullptr;
 
@@ -128,10 +138,12 @@ int open_device(const ma_backend *backends, ma_uint32 count) {
         return -1;
     }
     have_dev = 1;
+    dev_running = true;
     if (ma_device_start(&dev) != MA_SUCCESS) {
         ma_device_uninit(&dev);
         ma_context_uninit(&ctx);
         have_dev = have_ctx = 0;
+        dev_running = false;
         return -1;
     }
     backend = ma_get_backend_name(ctx.backend);
@@ -193,6 +205,35 @@ void sndhw_client_gone(uint16_t tok) {
     sound_mm_owner_gone(tok);
 }
 
+// Nothing is lost while the device stands: the sound code is idle, so every
+// block it would make is silence, and no PCM stream (with its drain and
+// underrun count) is open.
+void sndhw_wake() {
+    if (!have_dev) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        if (!sound_busy()) return;
+        idle_since = 0;
+    }
+    if (!dev_running && ma_device_start(&dev) == MA_SUCCESS) dev_running = true;
+}
+
+int64_t sndhw_idle_check(int64_t now) {
+    if (!have_dev || !dev_running) return 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        if (sound_busy()) {
+            idle_since = 0;
+            return now + BUSY_CHECK_US;
+        }
+    }
+    if (!idle_since) idle_since = now;
+    if (now - idle_since < IDLE_STOP_US) return idle_since + IDLE_STOP_US;
+    if (ma_device_stop(&dev) == MA_SUCCESS) dev_running = false;
+    idle_since = 0;
+    return dev_running ? now + BUSY_CHECK_US : 0;
+}
+
 const char *sndhw_backend() { return backend; }
 
 unsigned long sndhw_blocks() {
@@ -207,6 +248,7 @@ void sndhw_close() {
     if (have_ctx) ma_context_uninit(&ctx);
     if (have_rs) ma_resampler_uninit(&rs, nullptr);
     have_dev = have_ctx = have_rs = 0;
+    dev_running = false;
 }
 
 // ---- seams for in-process tests ----

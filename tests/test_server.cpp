@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -262,6 +264,72 @@ TEST(ServerVsync, BothKindsAreDeferredAndAnswered) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.ret, 1);
         EXPECT_LT(now_us() - t0, 20000 + 40000);
+    }
+}
+
+namespace {
+
+// Reply times of n back-to-back vsync waits.
+std::vector<int64_t> vsync_times(conn &c, int n) {
+    std::vector<int64_t> t;
+    for (int i = 0; i < n; i++) {
+        if (!c.call(REQ_VSYNC).ok) break;
+        t.push_back(now_us());
+    }
+    return t;
+}
+
+// Offset of t from the grid through t0 with this period, in (-period/2, period/2].
+int64_t grid_offset(int64_t t, int64_t t0, int64_t period) {
+    int64_t o = (t - t0) % period;
+    if (o < 0) o += period;
+    return o > period / 2 ? o - period : o;
+}
+
+int64_t median(std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+// The tick sleeps while nobody needs it, but its grid stays absolute: back
+// to back waits come one period apart, and waits after an idle pause land on
+// the grid the earlier ones drew.
+TEST(ServerVsync, RepliesKeepTheGridInBothRasterKinds) {
+    struct raster_case {
+        const char *name;
+        int mode; // -1: the console the server starts in
+        int64_t period;
+    };
+    const raster_case cases[] = {{"640 x 480 raster (console)", -1, 16800}, {"1024 x 768 raster (mode 1)", 1, 14272}};
+    for (const auto &k : cases) {
+        server s;
+        conn c(s.sock);
+        if (k.mode >= 0) {
+            ASSERT_EQ(c.call(REQ_SETMODE, uint32_t(k.mode)).ret, 0) << k.name;
+        }
+        const auto before = vsync_times(c, 100);
+        usleep(250000 + 3333); // idle: the tick is not armed
+        const auto after = vsync_times(c, 100);
+        ASSERT_EQ(before.size(), 100u) << k.name;
+        ASSERT_EQ(after.size(), 100u) << k.name;
+        for (const auto *series : {&before, &after}) {
+            // A reply delayed past the next tick on a loaded machine makes its
+            // client miss that tick: the interval counts as whole periods.
+            int64_t ticks = 0;
+            for (size_t i = 1; i < series->size(); i++)
+                ticks += std::max<int64_t>(1, ((*series)[i] - (*series)[i - 1] + k.period / 2) / k.period);
+            EXPECT_LE(ticks, 110) << k.name << ": too many ticks missed";
+            const double mean = double(series->back() - series->front()) / double(ticks);
+            EXPECT_NEAR(mean, double(k.period), k.period * 0.01)
+                << k.name << (series == &before ? ", without a pause" : ", after an idle pause");
+        }
+        std::vector<int64_t> phase_before, phase_after;
+        for (int64_t t : before) phase_before.push_back(grid_offset(t, before[0], k.period));
+        for (int64_t t : after) phase_after.push_back(grid_offset(t, before[0], k.period));
+        EXPECT_LT(std::llabs(median(phase_after) - median(phase_before)), 1500)
+            << k.name << ": the waits after the pause are off the grid";
     }
 }
 

@@ -1,9 +1,11 @@
-// A client that stops half-way through a request, or stops reading its
-// replies, is cut off after a second without progress; everyone else keeps
-// being served, and a slow but steady client is never cut off.
+// A client that pauses inside a request, trickles it byte by byte or reads
+// its replies slowly keeps its connection and costs the others nothing; one
+// that never reads its replies is closed once they pass the cap. Meanwhile a
+// second client's probes keep being answered at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -15,62 +17,114 @@ using namespace rk6test;
 
 namespace {
 
-constexpr int64_t stall_us = 1000000;
-constexpr int64_t frame_us = 16800;
+// Round trips of REQ_PROBE on a connection of its own, every 2 ms, from a
+// thread, until the prober goes out of scope or stop() is called.
+struct prober {
+    std::vector<int64_t> trips;
+    bool lost = false;
+    std::atomic<bool> done{false};
+    std::thread thr;
 
-// Round trips on a second connection for `for_us`; returns the worst one.
-int64_t worst_round_trip(const std::string &sock, int64_t for_us, int *answered) {
-    conn probe(sock);
-    int64_t worst = 0;
-    int64_t end = now_us() + for_us;
-    *answered = 0;
-    while (now_us() < end) {
-        int64_t t0 = now_us();
-        reply r = probe.call(REQ_PROBE, 0, nullptr, 0, 5000);
-        if (!r.ok) return -1;
-        worst = std::max(worst, now_us() - t0);
-        ++*answered;
-        usleep(2000);
+    explicit prober(const std::string &sock)
+        : thr([this, sock] {
+              conn probe(sock);
+              while (!done) {
+                  const int64_t t0 = now_us();
+                  if (!probe.call(REQ_PROBE, 0, nullptr, 0, 5000).ok) {
+                      lost = true;
+                      return;
+                  }
+                  trips.push_back(now_us() - t0);
+                  usleep(2000);
+              }
+          }) {}
+    ~prober() { stop(); }
+    void stop() {
+        done = true;
+        if (thr.joinable()) thr.join();
     }
-    return worst;
+    // A loaded machine may delay a single probe; the 99th percentile must
+    // stay under the bound, and no probe may wait anywhere near a second.
+    void expect_prompt(const char *what) {
+        stop();
+        ASSERT_FALSE(lost) << what << ": probe lost";
+        ASSERT_GT(trips.size(), 20u) << what;
+        std::vector<int64_t> s = trips;
+        std::sort(s.begin(), s.end());
+        const int64_t p99 = s[s.size() * 99 / 100], worst = s.back();
+        EXPECT_LT(p99, 50000) << what << ": 99th percentile of " << s.size() << " probes";
+        EXPECT_LT(worst, 500000) << what << ": worst probe";
+    }
+};
+
+// REQ_RECTS with n rectangles and no colours, header included.
+std::vector<uint8_t> rects_request(uint16_t n) {
+    const rk6w_batch b{n, 0, 0, 0};
+    const uint32_t len = uint32_t(sizeof b + n * sizeof(gfx_rc));
+    const rk6_req h{len, REQ_RECTS, 0, 0};
+    std::vector<uint8_t> bytes(sizeof h + len);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + sizeof h, &b, sizeof b);
+    for (uint16_t i = 0; i < n; ++i) {
+        const gfx_rc r{int16_t(i % 100), int16_t(i % 50), int16_t(i % 100 + 20), int16_t(i % 50 + 10)};
+        std::memcpy(bytes.data() + sizeof h + sizeof b + i * sizeof r, &r, sizeof r);
+    }
+    return bytes;
 }
 
 } // namespace
 
-TEST(Stall, HalfSentRequestIsCutOff) {
+TEST(Stall, ClientPausedHalfWayThroughARequestIsAnsweredAndStays) {
     server s;
-    conn stalled(s.sock);
-    rk6_req h{100, REQ_RESERVED67, 0, 0};
-    ASSERT_TRUE(stalled.send_raw(&h, sizeof h));
-    uint8_t ten[10] = {};
-    ASSERT_TRUE(stalled.send_raw(ten, sizeof ten));
-    int answered = 0;
-    int64_t worst = worst_round_trip(s.sock, 2 * stall_us, &answered);
-    EXPECT_GE(worst, 0) << "probe lost";
-    EXPECT_LE(worst, stall_us + frame_us + 100000);
-    EXPECT_GT(answered, 50);
-    EXPECT_TRUE(stalled.closed_by_server(100));
-    EXPECT_TRUE(s.running());
+    conn paused(s.sock);
+    ASSERT_EQ(paused.call(REQ_SETMODE, 1).ret, 0);
+    const auto req = rects_request(1000);
+    const size_t half = req.size() / 2;
+    prober p(s.sock);
+    ASSERT_TRUE(paused.send_raw(req.data(), half));
+    usleep(3000000); // a program stopped in a debugger
+    ASSERT_TRUE(paused.send_raw(req.data() + half, req.size() - half));
+    const reply r = paused.recv(3000);
+    p.expect_prompt("paused request");
+    ASSERT_TRUE(r.ok) << "the paused client was cut off";
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_TRUE(paused.call(REQ_PROBE).ok);
 }
 
-TEST(Stall, ClientThatNeverReadsItsRepliesIsCutOff) {
+TEST(Stall, RequestTrickledByteByByteIsAnswered) {
+    server s;
+    conn slow(s.sock);
+    const gfx_rect rect{1, 2, 30, 40};
+    const rk6_req h{sizeof rect, REQ_RECT, 0, 0};
+    uint8_t bytes[sizeof h + sizeof rect];
+    static_assert(sizeof bytes == 20);
+    std::memcpy(bytes, &h, sizeof h);
+    std::memcpy(bytes + sizeof h, &rect, sizeof rect);
+    prober p(s.sock);
+    for (uint8_t b : bytes) {
+        ASSERT_TRUE(slow.send_raw(&b, 1));
+        usleep(150000);
+    }
+    const reply r = slow.recv(3000);
+    p.expect_prompt("trickled request");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.ret, 0);
+}
+
+TEST(Stall, ClientThatNeverReadsItsRepliesIsClosedAtTheCap) {
     server s;
     conn greedy(s.sock);
     ASSERT_EQ(greedy.call(REQ_SETMODE, 1).ret, 0); // a mode with 40960 bytes of display memory
-    rk6w_blit b{0, 40960};
-    reply first = greedy.call_rec(REQ_BLITREAD, b);
-    ASSERT_TRUE(first.ok);
-    ASSERT_EQ(first.data.size(), 40960u);
-    std::thread writer([&] {
-        for (int i = 0; i < 50; i++)
-            if (!greedy.send(REQ_BLITREAD, 0, &b, sizeof b)) break;
-    });
-    int answered = 0;
-    int64_t worst = worst_round_trip(s.sock, 3 * stall_us, &answered);
-    writer.join();
-    EXPECT_GE(worst, 0) << "probe lost";
-    EXPECT_LE(worst, stall_us + frame_us + 100000);
-    EXPECT_TRUE(greedy.closed_by_server(1000));
+    const rk6w_blit b{0, 40960};
+    // 8 MiB of replies is 205 of these, plus what the socket buffers hold.
+    prober p(s.sock);
+    int sent = 0;
+    while (sent < 1000 && greedy.send(REQ_BLITREAD, 0, &b, sizeof b)) ++sent;
+    EXPECT_LT(sent, 1000) << "still accepting requests past the cap";
+    EXPECT_GT(sent, 200) << "closed before the cap";
+    EXPECT_TRUE(greedy.closed_by_server(3000));
+    usleep(300000); // the others go on after it
+    p.expect_prompt("client that never reads");
     EXPECT_TRUE(s.running());
 }
 
@@ -92,23 +146,4 @@ TEST(Stall, SlowButSteadyLargeRequestIsServed) {
     ASSERT_TRUE(r.ok) << "slow sender was cut off";
     EXPECT_GE(r.ret, 0);
     EXPECT_TRUE(c.call(REQ_PROBE).ok);
-}
-
-TEST(Stall, FrameTickResumesWithOneTickThenThePeriod) {
-    server s;
-    conn waiter(s.sock);
-    conn stalled(s.sock);
-    ASSERT_TRUE(waiter.call(REQ_VSYNC).ok);
-    // The loop stalls on the half-sent request until it cuts the client off.
-    rk6_req h{100, REQ_RESERVED67, 0, 0};
-    ASSERT_TRUE(stalled.send_raw(&h, sizeof h));
-    usleep(20000);
-    ASSERT_TRUE(waiter.send(REQ_VSYNC));
-    reply r = waiter.recv(3000);
-    ASSERT_TRUE(r.ok);
-    int64_t t0 = now_us();
-    ASSERT_TRUE(waiter.call(REQ_VSYNC).ok);
-    int64_t gap = now_us() - t0;
-    EXPECT_GT(gap, 8000) << "missed ticks were run back to back";
-    EXPECT_LT(gap, frame_us + 8000);
 }
