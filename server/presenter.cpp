@@ -1,21 +1,24 @@
 // Presenter thread: keeps the window in step with display memory.
 //
-// The main thread only marks the display dirty and wakes the thread on each
-// frame tick. The thread expands display memory into its own picture under
-// rk6d_display_lock and shows that picture with the lock released, so a slow
-// window system never holds up a request. It also runs the window's events
-// at least every 8 ms, which is where host key presses come in, and tells
-// the main loop through its wake pipe when keyboard events are waiting.
+// The main thread marks the display dirty after requests and wakes the
+// thread at the frame tick after a change, so the picture is shown at most
+// once per frame. The thread expands display memory into its own picture
+// under rk6d_display_lock and shows that picture with the lock released, so
+// a slow window system never holds up a request. In between it sleeps on the
+// display connection and its wake descriptor: window events (host key
+// presses among them) wake it, and it tells the main loop through its wake
+// pipe when keyboard events are waiting. Idle, it costs nothing.
 #include "presenter.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +31,11 @@
 
 namespace {
 
-constexpr auto PUMP_PERIOD = std::chrono::milliseconds(8);
-
 pthread_t thr;
 bool running = false;
 
-std::mutex cv_lock;
-std::condition_variable cv;
-bool stop_req = false; // under cv_lock
-bool woken = false;    // under cv_lock
+int wake_ev = -1; // eventfd: a frame tick or a stop; kept across restarts
+std::atomic<bool> stop_req{false};
 
 // Set by the main thread after a request, cleared by the presenter before it
 // takes the display lock: a mark made while a frame is built is never lost.
@@ -56,13 +55,22 @@ uint64_t mono_us() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// Waits for a wake, a stop or the pump period; true when asked to stop.
+void poke() {
+    const uint64_t one = 1;
+    ssize_t n = write(wake_ev, &one, sizeof one);
+    (void)n;
+}
+
+// Sleeps until the main thread wakes us or window events arrive; true when
+// the main thread woke us (a frame tick or a stop).
 bool wait_for_work() {
-    std::unique_lock<std::mutex> g(cv_lock);
-    const auto deadline = std::chrono::steady_clock::now() + PUMP_PERIOD;
-    cv.wait_until(g, deadline, [] { return stop_req || woken; });
-    woken = false;
-    return stop_req;
+    if (!win_pending()) {
+        pollfd pf[2] = {{wake_ev, POLLIN, 0}, {win_fd(), POLLIN, 0}};
+        while (poll(pf, pf[1].fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    uint64_t ticks = 0;
+    return read(wake_ev, &ticks, sizeof ticks) == sizeof ticks;
 }
 
 // Builds the picture and shows it. -1 when the window is gone or cannot be
@@ -110,12 +118,13 @@ void *run(void *) {
     last_w = last_h = 0;
     last_title[0] = '\0';
     dirty = 1;
+    bool woken = true;
     for (;;) {
-        if (wait_for_work()) {
+        if (stop_req) {
             win_close();
             return nullptr;
         }
-        if (dirty) {
+        if (woken && dirty) {
             if (present_once() < 0) break;
         } else {
             if (win_pump() < 0) break;
@@ -126,6 +135,7 @@ void *run(void *) {
             ssize_t n = write(wake_fd, "k", 1);
             (void)n;
         }
+        woken = wait_for_work();
     }
     // The window is gone (the layer has released it) or could not be opened.
     rk6d_window_closed();
@@ -137,11 +147,12 @@ void *run(void *) {
 int presenter_start(int wake_write_fd) {
     if (running) return 0;
     wake_fd = wake_write_fd;
-    {
-        std::lock_guard<std::mutex> g(cv_lock);
-        stop_req = false;
-        woken = false;
+    if (wake_ev < 0) wake_ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ev < 0) return -1;
+    uint64_t stale;
+    while (read(wake_ev, &stale, sizeof stale) == sizeof stale) {
     }
+    stop_req = false;
     // The thread inherits a mask that keeps the server's signals off it, so
     // they interrupt the main loop's poll and not this thread's wait.
     sigset_t block, old;
@@ -162,18 +173,13 @@ int presenter_start(int wake_write_fd) {
 void presenter_mark_dirty() { dirty = 1; }
 
 void presenter_wake() {
-    std::lock_guard<std::mutex> g(cv_lock);
-    woken = true;
-    cv.notify_one();
+    if (running) poke();
 }
 
 void presenter_stop() {
     if (!running) return;
-    {
-        std::lock_guard<std::mutex> g(cv_lock);
-        stop_req = true;
-        cv.notify_one();
-    }
+    stop_req = true;
+    poke();
     pthread_join(thr, nullptr);
     running = false;
 }

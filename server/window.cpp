@@ -783,4 +783,10 @@ int win_display_check() {
     return -1;
 }
 
+int win_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }
+
+// Sends what is buffered and takes in what the connection already holds,
+// without waiting: after a 0 the descriptor shows the next event.
+bool win_pending() { return dpy && !lost && XEventsQueued(dpy, QueuedAfterFlush) > 0; }
+
 int win_uses_shm() { return win ? (pic.im ? pic.in_shm : shm_offered) : -1; }

@@ -30,6 +30,10 @@ void win_close();
 // anything listens; -1 with a message naming the display when it cannot.
 // Called on the main thread before the presenter thread exists.
 int win_display_check();
+// The display connection's descriptor, -1 without one. Before waiting on
+// it, win_pending must say that no event is queued inside the layer.
+int win_fd();
+bool win_pending();
 
 // Window key codes (the key numbering shared with injected keys).
 inline constexpr int WIN_KEY_UNKNOWN = -1;

@@ -1,6 +1,7 @@
-// The presenter thread in-process, on a private Xvfb: idle wakes pump
-// without presenting, a burst of marks is one present, keyboard input wakes
-// the main loop's pipe, stopping closes the window, and the statistics.
+// The presenter thread in-process, on a private Xvfb: idle it sleeps, a
+// burst of marks is one present at the next wake, a wake without a mark
+// presents nothing, keyboard input wakes it and the main loop's pipe,
+// stopping closes the window, and the statistics.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,21 +49,35 @@ TEST(Presenter, WakesPresentsAndStops) {
     ASSERT_NE(wi.id, 0u);
     ASSERT_TRUE(wait_until([] { return presents() == 1; }, 2000));
 
-    // Idle, without a single frame tick: a pump at least every 8 ms.
+    // Idle, without a frame tick: it sleeps (a window event or two from
+    // the window manager's side may still come in).
+    usleep(100000);
     uint64_t pumps0 = 0, pumps1 = 0;
     presenter_stats(nullptr, &pumps0);
-    usleep(200000);
+    usleep(300000);
     presenter_stats(nullptr, &pumps1);
-    EXPECT_GE(pumps1 - pumps0, 15u) << "an idle pump every 8 ms is 25 in 200 ms";
+    EXPECT_LE(pumps1 - pumps0, 2u) << "an idle presenter wakes for nothing";
     EXPECT_EQ(presents(), 1u);
 
-    // A burst of requests between two wakes: one present (two at most, if
-    // a timed wake fell inside the burst).
+    // Marks alone wait for the tick's wake; a burst of them is one present.
     for (int i = 0; i < 1000; i++) presenter_mark_dirty();
+    usleep(50000);
+    EXPECT_EQ(presents(), 1u);
     presenter_wake();
     ASSERT_TRUE(wait_until([] { return presents() >= 2; }, 2000));
     usleep(50000);
-    EXPECT_LE(presents(), 3u);
+    EXPECT_EQ(presents(), 2u);
+
+    // A wake with nothing changed only pumps.
+    presenter_stats(nullptr, &pumps0);
+    presenter_wake();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            presenter_stats(nullptr, &pumps1);
+            return pumps1 > pumps0;
+        },
+        2000));
+    EXPECT_EQ(presents(), 2u);
 
     // A key typed into the window wakes the main loop through the pipe.
     char junk[64];
