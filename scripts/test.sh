@@ -46,7 +46,7 @@ LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp \
 # ThreadSanitizer: only the tests that run them.
 # Reports from rk6d and from the tests land in tsan-reports; any is a failure.
 TSAN_TESTS="test_window_presenter test_window test_keyboard test_keyboard_socket test_sndhw
- test_sound_socket test_sound_pulse test_soak test_client_threads"
+ test_sound_socket test_sound_pulse test_soak test_client_threads test_stall"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_WERROR=ON -DRK6_TSAN=ON -DRK6_BENCH=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$JOBS" --target rk6d $TSAN_TESTS

@@ -215,7 +215,11 @@ void sndhw_wake() {
         if (!sound_busy()) return;
         idle_since = 0;
     }
-    if (!dev_running && ma_device_start(&dev) == MA_SUCCESS) dev_running = true;
+    if (dev_running) return;
+    if (ma_device_start(&dev) == MA_SUCCESS) {
+        dev_running = true;
+        if (rk6d_verbose) std::fputs("rk6d: audio device started\n", stderr);
+    }
 }
 
 int64_t sndhw_idle_check(int64_t now) {
@@ -229,7 +233,10 @@ int64_t sndhw_idle_check(int64_t now) {
     }
     if (!idle_since) idle_since = now;
     if (now - idle_since < IDLE_STOP_US) return idle_since + IDLE_STOP_US;
-    if (ma_device_stop(&dev) == MA_SUCCESS) dev_running = false;
+    if (ma_device_stop(&dev) == MA_SUCCESS) {
+        dev_running = false;
+        if (rk6d_verbose) std::fputs("rk6d: audio device stopped (idle)\n", stderr);
+    }
     idle_since = 0;
     return dev_running ? now + BUSY_CHECK_US : 0;
 }

@@ -39,6 +39,20 @@ double timed_wait(conn &c, uint32_t mark, int32_t *ret) {
     return double(now_us() - t0) / 1e6;
 }
 
+// Waits until the server's log says the idle audio device stopped.
+bool device_stopped(const server &s, int count) {
+    for (int i = 0; i < 100; i++) {
+        const std::string log = s.err();
+        int n = 0;
+        for (size_t at = log.find("audio device stopped"); at != std::string::npos;
+             at = log.find("audio device stopped", at + 1))
+            n++;
+        if (n >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(SoundSocket, PcmOpenChecks) {
@@ -187,4 +201,32 @@ TEST(SoundSocket, ToneAndMusicRows) {
     EXPECT_EQ(c.call(REQ_MMSTOP).ret, 0);
     EXPECT_EQ(c.call(REQ_PCMOWNER).ret, 0);
     EXPECT_EQ(other.call_rec(REQ_PCMOPEN, pcm(8000, 2)).ret, 0);
+}
+
+// After 3 s with nothing to play the device stops; the next request that
+// makes sound starts it, and sound keeps time as before: queued notes play
+// out and free their queue, a PCM stream drains at its rate.
+TEST(SoundSocket, IdleDeviceStopsAndSoundStartsItAgain) {
+    server s({"--verbose"});
+    conn c(s.sock);
+    ASSERT_TRUE(device_stopped(s, 1)) << s.err();
+
+    // Tone channel 1's queue holds 8 notes of 0.1 s (and one may be playing).
+    const snd_cmd note{1, -15, 89, 2};
+    int queued = 0;
+    while (queued < 20 && c.call_rec(REQ_SOUND, note).ret == 0) queued++;
+    EXPECT_GE(queued, 8);
+    EXPECT_LE(queued, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(c.call_rec(REQ_SOUND, note).ret, 0) << "the notes did not play";
+    EXPECT_NE(s.err().find("audio device started"), std::string::npos);
+
+    ASSERT_TRUE(device_stopped(s, 2)) << s.err();
+    ASSERT_EQ(c.call_rec(REQ_PCMOPEN, pcm(8000, 2)).ret, 0);
+    ASSERT_EQ(write_pcm(c, 16000).ret, 16000); // half a second
+    int32_t ret = -1;
+    const double secs = timed_wait(c, 0, &ret);
+    EXPECT_EQ(ret, 0);
+    EXPECT_NEAR(secs, 0.5, 0.1) << "the stream did not drain at its rate";
+    EXPECT_EQ(c.call(REQ_PCMCLOSE).ret, 0);
 }
