@@ -27,6 +27,9 @@
 namespace {
 
 constexpr size_t IN_MIN = 4096; // first input buffer: most requests fit at once
+// Requests run for one client in one go; a client that sends many without
+// waiting for the replies takes its turn with the others.
+constexpr int BATCH = 8;
 constexpr size_t OUT_KEEP = size_t{1} << 20; // a larger drained output buffer is released
 
 bool waiting(const client &c) { return c.vsync_wait || c.pcm_wait; }
@@ -191,11 +194,16 @@ bool run_request(client &c, const rk6_req &h, const uint8_t *p) {
     return true;
 }
 
-// Runs the complete requests in c's buffer, in order, until one is deferred
-// or an incomplete one remains; keeps what is left at the buffer's start.
+// Runs the complete requests in c's buffer, in order, until one is deferred,
+// an incomplete one remains or the batch is done; keeps what is left at the
+// buffer's start, and has the rest run later in this pass.
 void run_input(client &c) {
     size_t at = 0;
-    while (c.fd >= 0 && !waiting(c) && c.have - at >= sizeof(rk6_req)) {
+    for (int n = 0; c.fd >= 0 && !waiting(c) && c.have - at >= sizeof(rk6_req); n++) {
+        if (n == BATCH) {
+            ev_arm(srv.more_input, 0);
+            break;
+        }
         rk6_req h;
         std::memcpy(&h, c.buf + at, sizeof h);
         if (h.len > RK6_MAX_PAYLOAD) {
@@ -238,11 +246,14 @@ void on_client(int, short revents, void *arg) {
             client_close(c);
             return;
         }
-        const ssize_t r = read(c.fd, c.buf + c.have, c.bufcap - c.have);
-        if (r > 0)
-            c.have += static_cast<size_t>(r);
-        else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            eof = true;
+        // A full buffer holds complete requests still to run: they go first.
+        if (c.have < c.bufcap) {
+            const ssize_t r = read(c.fd, c.buf + c.have, c.bufcap - c.have);
+            if (r > 0)
+                c.have += static_cast<size_t>(r);
+            else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                eof = true;
+        }
         run_input(c);
         if (c.fd < 0) return;
     }
@@ -253,11 +264,23 @@ void on_client(int, short revents, void *arg) {
     update_events(c);
 }
 
+void on_more_input(int64_t, void *) {
+    for (auto &c : srv.clients)
+        if (c.fd >= 0 && !waiting(c)) {
+            run_input(c);
+            if (c.fd >= 0) update_events(c);
+        }
+}
+
 } // namespace
 
 // New connections are taken after the others of a pass are served: a slot
 // whose client has just gone is then free for the newcomer.
-bool clients_listen() { return ev_watch(srv.loop, srv.listen_fd, POLLIN, on_listen, nullptr, true); }
+bool clients_listen() {
+    srv.more_input = {on_more_input, nullptr};
+    return ev_timer_add(srv.loop, srv.more_input) &&
+           ev_watch(srv.loop, srv.listen_fd, POLLIN, on_listen, nullptr, true);
+}
 
 int send_reply(client &c, int32_t ret, int32_t err, const void *data, uint32_t len) {
     if (!data) len = 0;

@@ -65,6 +65,7 @@ struct rk6d_server {
     int64_t next_tick = 0; // grid time of the next tick, also while unarmed
     bool picture_changed = false;
     ev_timer tick, vsync_deadline, pcm_check, audio_idle;
+    ev_timer more_input; // clients with complete requests left in their buffers
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 

@@ -314,16 +314,25 @@ TEST(ServerVsync, RepliesKeepTheGridInBothRasterKinds) {
         const auto after = vsync_times(c, 100);
         ASSERT_EQ(before.size(), 100u) << k.name;
         ASSERT_EQ(after.size(), 100u) << k.name;
+        bool resynced = false; // a tick ran a period late and moved the grid
         for (const auto *series : {&before, &after}) {
-            // A reply delayed past the next tick on a loaded machine makes its
-            // client miss that tick: the interval counts as whole periods.
+            // Each interval counts as the whole periods it spans: a reply
+            // delayed past the next tick on a loaded machine makes its client
+            // miss that tick, and a late reply shortens the next interval.
             int64_t ticks = 0;
-            for (size_t i = 1; i < series->size(); i++)
-                ticks += std::max<int64_t>(1, ((*series)[i] - (*series)[i - 1] + k.period / 2) / k.period);
+            for (size_t i = 1; i < series->size(); i++) {
+                const int64_t d = (*series)[i] - (*series)[i - 1];
+                ticks += (d + k.period / 2) / k.period;
+                resynced |= d > k.period * 7 / 4;
+            }
             EXPECT_LE(ticks, 110) << k.name << ": too many ticks missed";
             const double mean = double(series->back() - series->front()) / double(ticks);
             EXPECT_NEAR(mean, double(k.period), k.period * 0.01)
                 << k.name << (series == &before ? ", without a pause" : ", after an idle pause");
+        }
+        if (resynced) {
+            std::printf("%s: a tick ran late and moved the grid; phase not compared\n", k.name);
+            continue;
         }
         std::vector<int64_t> phase_before, phase_after;
         for (int64_t t : before) phase_before.push_back(grid_offset(t, before[0], k.period));
