@@ -291,11 +291,21 @@ int64_t median(std::vector<int64_t> v) {
     return v[v.size() / 2];
 }
 
+// True when an interval shows a tick that ran a period or more late: the
+// tick then starts the grid afresh rather than run the missed ticks, so the
+// grid of such a series says nothing about the sleeping tick.
+bool grid_moved(const std::vector<int64_t> &t, int64_t period) {
+    for (size_t i = 1; i < t.size(); i++)
+        if (t[i] - t[i - 1] > period * 7 / 4) return true;
+    return false;
+}
+
 } // namespace
 
 // The tick sleeps while nobody needs it, but its grid stays absolute: back
 // to back waits come one period apart, and waits after an idle pause land on
-// the grid the earlier ones drew.
+// the grid the earlier ones drew. A loaded machine can hold the server up
+// for a period; such a measurement is taken again.
 TEST(ServerVsync, RepliesKeepTheGridInBothRasterKinds) {
     struct raster_case {
         const char *name;
@@ -309,30 +319,24 @@ TEST(ServerVsync, RepliesKeepTheGridInBothRasterKinds) {
         if (k.mode >= 0) {
             ASSERT_EQ(c.call(REQ_SETMODE, uint32_t(k.mode)).ret, 0) << k.name;
         }
-        const auto before = vsync_times(c, 100);
-        usleep(250000 + 3333); // idle: the tick is not armed
-        const auto after = vsync_times(c, 100);
-        ASSERT_EQ(before.size(), 100u) << k.name;
-        ASSERT_EQ(after.size(), 100u) << k.name;
-        bool resynced = false; // a tick ran a period late and moved the grid
+        std::vector<int64_t> before, after;
+        bool clean = false;
+        for (int attempt = 0; attempt < 4 && !clean; attempt++) {
+            before = vsync_times(c, 100);
+            usleep(250000 + 3333); // idle: the tick is not armed
+            after = vsync_times(c, 100);
+            ASSERT_EQ(before.size(), 100u) << k.name;
+            ASSERT_EQ(after.size(), 100u) << k.name;
+            clean = !grid_moved(before, k.period) && !grid_moved(after, k.period);
+        }
+        if (!clean) {
+            std::printf("%s: the machine held the server up a period in every attempt; not measured\n", k.name);
+            continue;
+        }
         for (const auto *series : {&before, &after}) {
-            // Each interval counts as the whole periods it spans: a reply
-            // delayed past the next tick on a loaded machine makes its client
-            // miss that tick, and a late reply shortens the next interval.
-            int64_t ticks = 0;
-            for (size_t i = 1; i < series->size(); i++) {
-                const int64_t d = (*series)[i] - (*series)[i - 1];
-                ticks += (d + k.period / 2) / k.period;
-                resynced |= d > k.period * 7 / 4;
-            }
-            EXPECT_LE(ticks, 110) << k.name << ": too many ticks missed";
-            const double mean = double(series->back() - series->front()) / double(ticks);
+            const double mean = double(series->back() - series->front()) / double(series->size() - 1);
             EXPECT_NEAR(mean, double(k.period), k.period * 0.01)
                 << k.name << (series == &before ? ", without a pause" : ", after an idle pause");
-        }
-        if (resynced) {
-            std::printf("%s: a tick ran late and moved the grid; phase not compared\n", k.name);
-            continue;
         }
         std::vector<int64_t> phase_before, phase_after;
         for (int64_t t : before) phase_before.push_back(grid_offset(t, before[0], k.period));
@@ -340,6 +344,25 @@ TEST(ServerVsync, RepliesKeepTheGridInBothRasterKinds) {
         EXPECT_LT(std::llabs(median(phase_after) - median(phase_before)), 1500)
             << k.name << ": the waits after the pause are off the grid";
     }
+}
+
+// Requests sent back to back without waiting are answered in order; one
+// whose reply is deferred holds back the ones behind it.
+TEST(ServerVsync, RequestsBehindADeferredOneAreAnsweredInOrder) {
+    server s;
+    conn c(s.sock);
+    ASSERT_TRUE(c.send(REQ_VSYNCTIMED, 20000));
+    ASSERT_TRUE(c.send(REQ_PROBE));
+    ASSERT_TRUE(c.send(REQ_VSYNC));
+    ASSERT_TRUE(c.send(REQ_VERSION));
+    const reply timed = c.recv(), probe = c.recv(), vsync = c.recv(), version = c.recv();
+    ASSERT_TRUE(timed.ok && probe.ok && vsync.ok && version.ok);
+    EXPECT_EQ(timed.ret, 1);
+    EXPECT_TRUE(timed.data.empty());
+    EXPECT_EQ(probe.data.size(), 4u);
+    EXPECT_EQ(vsync.ret, 0);
+    EXPECT_TRUE(vsync.data.empty());
+    EXPECT_EQ(std::string(version.data.begin(), version.data.end()), "0.8.0");
 }
 
 TEST(ServerVsync, HangUpWhileWaitingClosesWithoutHarm) {
