@@ -17,6 +17,13 @@ using namespace rk6test;
 
 namespace {
 
+// A sanitizer build's server runs many times slower; its bounds are wider.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t slowdown = 10;
+#else
+constexpr int64_t slowdown = 1;
+#endif
+
 // Round trips of REQ_PROBE on a connection of its own, every 2 ms, from a
 // thread, until the prober goes out of scope or stop() is called.
 struct prober {
@@ -52,8 +59,8 @@ struct prober {
         std::vector<int64_t> s = trips;
         std::sort(s.begin(), s.end());
         const int64_t p99 = s[s.size() * 99 / 100], worst = s.back();
-        EXPECT_LT(p99, 50000) << what << ": 99th percentile of " << s.size() << " probes";
-        EXPECT_LT(worst, 500000) << what << ": worst probe";
+        EXPECT_LT(p99, 50000 * slowdown) << what << ": 99th percentile of " << s.size() << " probes";
+        EXPECT_LT(worst, std::min<int64_t>(500000 * slowdown, 900000)) << what << ": worst probe";
     }
 };
 
