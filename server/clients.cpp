@@ -276,8 +276,6 @@ void on_more_input(int64_t, void *) {
 
 // New connections are taken after the others of a pass are served: a slot
 // whose client has just gone is then free for the newcomer.
-// New connections are taken after the others of a pass are served: a slot
-// whose client has just gone is then free for the newcomer.
 bool clients_listen() {
     srv.more_input = {on_more_input, nullptr};
     return ev_timer_add(srv.loop, srv.more_input) &&

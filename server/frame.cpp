@@ -5,7 +5,7 @@
 // resynchronises instead of running the missed ticks back to back.
 #include "frame.h"
 
-#include "../device/kbd_decode.h"
+#include "device/kbd_decode.h"
 #include "clients.h"
 #include "disphw.h"
 #include "keyboard.h"

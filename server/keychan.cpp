@@ -11,10 +11,12 @@
 
 namespace {
 
+constexpr int KEY_BYTES = 64; // each buffer; more are dropped
+
 struct key_state {
-    uint8_t out[64]; // produced since the last flush
+    uint8_t out[KEY_BYTES]; // produced since the last flush
     int out_n = 0;
-    uint8_t ring[64]; // kept while no client holds the keyboard, oldest first
+    uint8_t ring[KEY_BYTES]; // kept while no client holds the keyboard, oldest first
     int ring_n = 0;
     uint32_t seq = 0; // last claim number
 };
@@ -31,7 +33,7 @@ client *key_owner() {
 } // namespace
 
 void rk6d_key_byte(uint8_t byte) {
-    if (keys.out_n < 64) keys.out[keys.out_n++] = byte;
+    if (keys.out_n < KEY_BYTES) keys.out[keys.out_n++] = byte;
 }
 
 void key_flush() {
@@ -46,7 +48,7 @@ void key_flush() {
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) client_close(*owner);
         }
     } else {
-        for (int i = 0; i < keys.out_n && keys.ring_n < 64; i++) keys.ring[keys.ring_n++] = keys.out[i];
+        for (int i = 0; i < keys.out_n && keys.ring_n < KEY_BYTES; i++) keys.ring[keys.ring_n++] = keys.out[i];
     }
     keys.out_n = 0;
 }

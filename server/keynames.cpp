@@ -84,9 +84,7 @@ const char *keymap_of_xkb_layout(const char *layouts) {
     return nullptr;
 }
 
-const char *host_keymap() {
-    Display *dpy = XOpenDisplay(nullptr);
-    if (!dpy) return nullptr;
+const char *host_keymap(Display *dpy) {
     // Rules, model, layout, variant, options: NUL-separated strings.
     const Atom names = XInternAtom(dpy, "_XKB_RULES_NAMES", True);
     Atom type = 0;
@@ -104,6 +102,5 @@ const char *host_keymap() {
         if (p < end) keymap = keymap_of_xkb_layout(p);
     }
     if (data) XFree(data);
-    XCloseDisplay(dpy);
     return keymap;
 }

@@ -22,11 +22,10 @@ struct _XDisplay;
 // extension every entry is -1.
 void key_positions_load(_XDisplay *dpy, key_positions &out);
 
-// The Rookwell layout (US, UK, DE, FR, ES, BE) of the host's keyboard, from
-// the first group of the root window's XKB rules names: nullptr when there
-// is no display or its layout is none of those. Opens a connection of its
-// own, so it runs before the presenter thread starts.
-const char *host_keymap();
+// The Rookwell layout (US, UK, DE, FR, ES, BE) of the display's keyboard,
+// from the first group of the root window's XKB rules names: nullptr when
+// its layout is none of those.
+const char *host_keymap(_XDisplay *dpy);
 // The Rookwell layout of an XKB layout list such as "de,us" (its first
 // group), nullptr when there is none.
 const char *keymap_of_xkb_layout(const char *layouts);

@@ -24,7 +24,6 @@
 #include "frame.h"
 #include "keyboard.h"
 #include "keychan.h"
-#include "keynames.h"
 #include "present.h"
 #include "presenter.h"
 #include "rk6proto.h"
@@ -240,14 +239,12 @@ void parse_args(int argc, char **argv) {
 
 // Without --scale, a window is given the largest scale at which the console's
 // picture fits the screen's work area.
-void choose_scale() {
-    int aw, ah;
-    if (srv.headless || scale_given || win_work_area(&aw, &ah) < 0) return;
+void choose_scale(const win_host &host) {
     int s = PRESENT_MAX_SCALE;
     for (; s > 1; s--) {
         int w, h;
         present_scaled_size(s, &w, &h);
-        if (w <= aw && h <= ah) break;
+        if (w <= host.work_w && h <= host.work_h) break;
     }
     present_set_scale(s);
 }
@@ -274,8 +271,14 @@ int rk6d_main(int argc, char **argv) {
     parse_args(argc, argv);
     // Without a display, refuse before the socket exists, so that a program
     // that started this server is not left connected to one about to stop.
-    if (!srv.headless && win_display_check() < 0) return 1;
-    choose_scale();
+    if (!srv.headless) {
+        win_host host;
+        if (win_host_probe(host) < 0) return 1;
+        if (!scale_given) choose_scale(host);
+        // A window's keys arrive by position: the layout of the keyboard the
+        // user has is the one that types its labels.
+        if (!keymap_given && host.keymap) keyboard_set_layout(host.keymap);
+    }
     socket_default();
     disphw_init();
     display_gfx_mode(255);
@@ -296,10 +299,6 @@ int rk6d_main(int argc, char **argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // A window's keys arrive by position: the layout of the keyboard the
-    // user has is the one that types its labels.
-    if (!srv.headless && !keymap_given)
-        if (const char *host = host_keymap()) keyboard_set_layout(host);
     if (rk6d_verbose)
         std::fprintf(stderr, "rk6d %s: listening on %s%s, keyboard layout %s, audio %s\n", RK6_VERSION,
                      srv.sock_path, srv.headless ? " (headless)" : "", keyboard_layout_name(), sndhw_backend());

@@ -691,25 +691,6 @@ int win_key_of_keysym(unsigned long ks) {
     return WIN_KEY_UNKNOWN;
 }
 
-int win_work_area(int *w, int *h) {
-    Display *d = XOpenDisplay(nullptr);
-    if (!d) return -1;
-    const Window root = DefaultRootWindow(d);
-    *w = DisplayWidth(d, DefaultScreen(d));
-    *h = DisplayHeight(d, DefaultScreen(d));
-    // x, y, width, height for every desktop; the current one's.
-    const std::vector<unsigned long> area = property(d, root, XInternAtom(d, "_NET_WORKAREA", True), XA_CARDINAL);
-    const std::vector<unsigned long> cur = property(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", True), XA_CARDINAL);
-    size_t at = cur.empty() ? 0 : 4 * cur[0];
-    if (at + 4 > area.size()) at = 0;
-    if (area.size() >= 4 && area[at + 2] > 0 && area[at + 3] > 0) {
-        *w = static_cast<int>(std::min<unsigned long>(area[at + 2], 65535));
-        *h = static_cast<int>(std::min<unsigned long>(area[at + 3], 65535));
-    }
-    XCloseDisplay(d);
-    return 0;
-}
-
 void win_set_fullscreen(bool on) { fullscreen = on; }
 
 int win_open(int w, int h) {
@@ -768,19 +749,34 @@ void win_title(const char *t) {
 
 void win_close() { drop_display(); }
 
-int win_display_check() {
+int win_host_probe(win_host &out) {
     // A connection of its own, closed at once: the presenter thread opens the
     // window's connection later, and X calls stay on that thread.
-    if (Display *d = XOpenDisplay(nullptr)) {
-        XCloseDisplay(d);
-        return 0;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) {
+        const char *name = XDisplayName(nullptr);
+        if (name && *name)
+            std::fprintf(stderr, "rk6d: cannot open display %s (use --headless to run without a window)\n", name);
+        else
+            std::fputs("rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n",
+                       stderr);
+        return -1;
     }
-    const char *name = XDisplayName(nullptr);
-    if (name && *name)
-        std::fprintf(stderr, "rk6d: cannot open display %s (use --headless to run without a window)\n", name);
-    else
-        std::fputs("rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n", stderr);
-    return -1;
+    const Window root = DefaultRootWindow(d);
+    out.work_w = DisplayWidth(d, DefaultScreen(d));
+    out.work_h = DisplayHeight(d, DefaultScreen(d));
+    // x, y, width, height for every desktop; the current one's.
+    const std::vector<unsigned long> area = property(d, root, XInternAtom(d, "_NET_WORKAREA", True), XA_CARDINAL);
+    const std::vector<unsigned long> cur = property(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", True), XA_CARDINAL);
+    size_t at = cur.empty() ? 0 : 4 * cur[0];
+    if (at + 4 > area.size()) at = 0;
+    if (area.size() >= 4 && area[at + 2] > 0 && area[at + 3] > 0) {
+        out.work_w = static_cast<int>(std::min<unsigned long>(area[at + 2], 65535));
+        out.work_h = static_cast<int>(std::min<unsigned long>(area[at + 3], 65535));
+    }
+    out.keymap = host_keymap(d);
+    XCloseDisplay(d);
+    return 0;
 }
 
 int win_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }

@@ -1,13 +1,19 @@
 // Window layer: one X11 window that shows 0x00RRGGBB pictures and turns the
 // host's key events into window key codes and typed characters. Every call
 // belongs to the presenter thread, which is the only thread that talks to
-// the X server; the two start-up calls come first, before that thread runs.
+// the X server; the start-up calls come first, before that thread runs.
 #pragma once
 #include <cstdint>
 
-// Start-up: the size of the screen's work area (what the desktop leaves to
-// windows), from a connection of its own. -1 without a display.
-int win_work_area(int *w, int *h);
+// What start-up needs of the host's display, read over one short-lived
+// connection on the main thread before the presenter thread exists.
+struct win_host {
+    int work_w = 0, work_h = 0;  // the work area (what the desktop leaves to windows)
+    const char *keymap = nullptr; // the Rookwell layout of the host keyboard, if any
+};
+// 0 with *out filled; -1 with a message naming the display when it cannot
+// be opened, asked before anything listens.
+int win_host_probe(win_host &out);
 // Start-up: the window opens full screen.
 void win_set_fullscreen(bool on);
 
@@ -26,10 +32,6 @@ int win_pump();
 void win_title(const char *t);
 // Closes the window, if there is one, and the display connection.
 void win_close();
-// Whether the display can be opened at all, asked once at start-up before
-// anything listens; -1 with a message naming the display when it cannot.
-// Called on the main thread before the presenter thread exists.
-int win_display_check();
 // The display connection's descriptor, -1 without one. Before waiting on
 // it, win_pending must say that no event is queued inside the layer.
 int win_fd();
