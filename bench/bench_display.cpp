@@ -96,7 +96,7 @@ void run_beside_rect(benchmark::State &state, uint16_t code, const payload &p) {
     state.counters["rect_ns"] = bm * 1e9;
 }
 
-int screen_pixels() { return gfx_width(gfx_exp) * gfx_area_rows(); }
+int screen_pixels() { return display_width(display_exp) * display_area_rows(); }
 
 // The goal: one REQ_RECT over the whole screen.
 void BM_RectWholeScreen(benchmark::State &state) {
@@ -107,8 +107,8 @@ void BM_RectWholeScreen(benchmark::State &state) {
 
 // Pixels of the area inside a square of side n at (x, y).
 int on_screen(int x, int y, int n) {
-    const int w = std::max(0, std::min(gfx_width(gfx_exp), x + n) - std::max(0, x));
-    const int h = std::max(0, std::min(gfx_area_rows(), y + n) - std::max(0, y));
+    const int w = std::max(0, std::min(display_width(display_exp), x + n) - std::max(0, x));
+    const int h = std::max(0, std::min(display_area_rows(), y + n) - std::max(0, y));
     return w * h;
 }
 
@@ -140,8 +140,8 @@ void BM_TextWorstCase(benchmark::State &state) {
         state, REQ_TEXT,
         with(rk6w_text{0, 0, static_cast<uint8_t>(orient << 4 | 15), font, 0, 0xFFFFFF, 0x000000, 256, 0}, s));
     int w = 0, h = 0;
-    display_font(font, &w, &h, nullptr, nullptr);
-    const int W = gfx_width(gfx_exp), R = gfx_area_rows();
+    display_font(nullptr, font, &w, &h, nullptr, nullptr);
+    const int W = display_width(display_exp), R = display_area_rows();
     state.counters["pixels"] = orient == 0 ? W * std::min(R, 15 * h) : std::min(W, 15 * w) * R;
 }
 

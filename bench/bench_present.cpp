@@ -28,14 +28,14 @@ void set_up(int mode, int scale) {
     display_gfx_mode(mode);
     present_set_scale(scale);
     uint32_t seed = 7;
-    for (int i = 0; i < DISP_FB_BYTES; i++) {
+    for (int i = 0; i < DISPLAY_FB_BYTES; i++) {
         seed = seed * 1103515245u + 12345u;
-        disp_fb[i] = static_cast<uint8_t>(seed >> 16);
+        display_fb[i] = static_cast<uint8_t>(seed >> 16);
     }
-    for (int i = 0; i < DISP_TILE_BYTES; i++) {
+    for (int i = 0; i < DISPLAY_TILE_BYTES; i++) {
         seed = seed * 1103515245u + 12345u;
-        disp_tile_fg[i] = static_cast<uint8_t>(seed >> 16);
-        disp_tile_bg[i] = static_cast<uint8_t>(seed >> 24);
+        display_tile_fg[i] = static_cast<uint8_t>(seed >> 16);
+        display_tile_bg[i] = static_cast<uint8_t>(seed >> 24);
     }
 }
 

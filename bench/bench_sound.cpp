@@ -28,6 +28,7 @@ void report(benchmark::State &state) {
 // Four channels, each a repeating envelope with pitch steps, attack, decay
 // and sustain, so every tick does the full envelope work.
 void BM_ToneChannels(benchmark::State &state) {
+    sndhw_attach();
     sndhw_set_alive(everyone_alive);
     sound_reset();
     const uint8_t env[14] = {1, 2, 3, 0xFD, 1, 4, 4, 2, 20, 0xFF, 0, 0xFF, 120, 90};

@@ -78,7 +78,7 @@ int64_t one_present(bool whole) {
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         const int n = whole ? 40960 : 80;
-        for (int i = 0; i < n; i++) disp_fb[i] ^= 0xFF;
+        for (int i = 0; i < n; i++) display_fb[i] ^= 0xFF;
     }
     uint64_t us0 = 0, us1 = 0;
     const uint64_t n0 = presenter_stats(&us0, nullptr);
@@ -104,7 +104,7 @@ void present_frames(benchmark::State &state, bool fitted) {
         uint32_t seed = 1;
         for (int i = 0; i < 40960; i++) {
             seed = seed * 1103515245u + 12345u;
-            disp_fb[i] = static_cast<uint8_t>(seed >> 16);
+            display_fb[i] = static_cast<uint8_t>(seed >> 16);
         }
     }
     if (one_present(true) < 0) return state.SkipWithError("no present"); // opens the window at this size

@@ -4,24 +4,37 @@
 
 #include <cstring>
 
-uint8_t disp_fb[DISP_FB_BYTES];
-uint8_t disp_fb2[DISP_FB_BYTES];
-uint8_t disp_fb3[DISP_FB_BYTES];
-uint8_t disp_tile_fg[DISP_TILE_BYTES];
-uint8_t disp_tile_bg[DISP_TILE_BYTES];
+uint8_t display_fb[DISPLAY_FB_BYTES];
+uint8_t display_fb2[DISPLAY_FB_BYTES];
+uint8_t display_fb3[DISPLAY_FB_BYTES];
+uint8_t display_tile_fg[DISPLAY_TILE_BYTES];
+uint8_t display_tile_bg[DISPLAY_TILE_BYTES];
 
-volatile gexp gfx_exp = EXP_CONSOLE;
-uint16_t gfx_stride = 0;
-uint16_t gfx_rows = 0;
-uint8_t gfx_mode_now = 255;
-uint8_t gfx_pal[16];
-uint8_t gfx_pal_pending[16];
-uint8_t gfx_curcol = 1;
-uint8_t *gfx_draw = disp_fb;
-p_tab *fb_owner = nullptr;
-uint8_t fb_state = 0;
+volatile gexp display_exp = EXP_CONSOLE;
+uint16_t display_stride = 0;
+uint16_t display_rows = 0;
+uint8_t display_mode_now = 255;
+uint8_t display_pal[16];
+uint8_t display_pal_pending[16];
+uint8_t display_curcol = 1;
+uint8_t *display_draw_buf = display_fb;
+requester *display_fb_owner = nullptr;
+uint8_t display_fb_state = 0;
 
 namespace {
+
+// Defaults for hooks the host leaves out: a host has no video chip to drive.
+int no_mode_prepare(int) { return 0; }
+void no_mode_tables(gexp) {}
+void no_mode_handover(gexp, int) {}
+void no_mode_finish(int) {}
+void no_palette_changed(gexp) {}
+void no_op() {}
+void no_console_gfx(int) {}
+int fb_available() { return 1; }
+
+display_hooks hw = {no_mode_prepare, no_mode_tables, no_mode_handover, no_mode_finish, no_palette_changed,
+                    no_op,           no_op,          no_console_gfx,   fb_available,   fb_available};
 
 struct mode_desc {
     int mode;
@@ -38,7 +51,7 @@ constexpr mode_desc modes[] = {
 };
 
 // Default palettes: physical colour numbers per logical colour, one row per
-// mode group. Rows 0-2 go through bbc_rgb332, row 3 through rgb121_rgb332.
+// mode group. Rows 0-2 go through display_phys_rgb332, row 3 through display_rgb121_rgb332.
 constexpr uint8_t defpal[4][16] = {
     {0, 7, 0, 7, 0, 7, 0, 7, 0, 7, 0, 7, 0, 7, 0, 7},
     {0, 1, 3, 7, 0, 1, 3, 7, 0, 1, 3, 7, 0, 1, 3, 7},
@@ -53,20 +66,20 @@ const mode_desc *find_mode(int mode) {
 }
 
 void fb_drop() {
-    fb_owner = nullptr;
-    fb_state = 0;
-    gfx_draw = disp_fb;
+    display_fb_owner = nullptr;
+    display_fb_state = 0;
+    display_draw_buf = display_fb;
 }
 
 uint8_t phys_rgb332(gexp ex, unsigned physical) {
-    return ex == EXP_4BPP_X2 ? rgb121_rgb332[physical & 15] : bbc_rgb332[physical & 7];
+    return ex == EXP_4BPP_X2 ? display_rgb121_rgb332[physical & 15] : display_phys_rgb332[physical & 7];
 }
 
 } // namespace
 
 // ---- shared helpers ------------------------------------------------------------
 
-int gfx_width(gexp ex) {
+int display_width(gexp ex) {
     switch (ex) {
     case EXP_4BPP_X2:
     case EXP_4BPP_X3: return 320;
@@ -75,120 +88,142 @@ int gfx_width(gexp ex) {
     }
 }
 
-int gfx_bpp(gexp ex) { return ex == EXP_CONSOLE || ex == EXP_1BPP_5TO8 ? 1 : 4; }
-int gfx_cur_bpp() { return gfx_bpp(gfx_exp); }
-int gfx_physmask(gexp ex) { return ex == EXP_4BPP_X2 ? 15 : 7; }
+int display_bpp(gexp ex) { return ex == EXP_CONSOLE || ex == EXP_1BPP_5TO8 ? 1 : 4; }
+int display_cur_bpp() { return display_bpp(display_exp); }
+int display_physmask(gexp ex) { return ex == EXP_4BPP_X2 ? 15 : 7; }
 
-uint32_t rgb332_to_888(uint8_t c) {
+uint32_t display_rgb332_to_888(uint8_t c) {
     uint32_t r = (c >> 5) * 255u / 7u, g = ((c >> 2) & 7) * 255u / 7u, b = (c & 3) * 85u;
     return r << 16 | g << 8 | b;
 }
 
-uint8_t *fb_buf(int which) { return which == 1 ? disp_fb2 : which == 2 ? disp_fb3 : disp_fb; }
-int fb_have(int which) { return which == 1 ? (fb_state & 1) != 0 : which == 2 ? (fb_state & 2) != 0 : 0; }
-int fb_selected() { return (fb_state >> 4) & 3; }
-void fb_set_sel(int which) { fb_state = static_cast<uint8_t>((fb_state & ~0x30) | ((which & 3) << 4)); }
+uint8_t *display_fb_buf(int which) { return which == 1 ? display_fb2 : which == 2 ? display_fb3 : display_fb; }
+int display_fb_have(int which) {
+    return which == 1 ? (display_fb_state & 1) != 0 : which == 2 ? (display_fb_state & 2) != 0 : 0;
+}
+int display_fb_selected() { return (display_fb_state >> 4) & 3; }
+void display_fb_set_sel(int which) {
+    display_fb_state = static_cast<uint8_t>((display_fb_state & ~0x30) | ((which & 3) << 4));
+}
 
-int gfx_area_rows() { return gfx_exp == EXP_CONSOLE ? CONSOLE_H : gfx_rows; }
-int gfx_area_stride() { return gfx_exp == EXP_CONSOLE ? CONSOLE_STRIDE : gfx_stride; }
+int display_area_rows() { return display_exp == EXP_CONSOLE ? DISPLAY_CONSOLE_H : display_rows; }
+int display_area_stride() { return display_exp == EXP_CONSOLE ? DISPLAY_CONSOLE_STRIDE : display_stride; }
 
-uint8_t gfx_fill_byte(int c) {
-    if (gfx_cur_bpp() == 4) return static_cast<uint8_t>((c & 15) * 0x11);
+uint8_t display_fill_byte(int c) {
+    if (display_cur_bpp() == 4) return static_cast<uint8_t>((c & 15) * 0x11);
     return c ? 0xFF : 0x00;
+}
+
+void display_init(const display_hooks &hooks) {
+    hw = {hooks.mode_prepare ? hooks.mode_prepare : no_mode_prepare,
+          hooks.mode_tables ? hooks.mode_tables : no_mode_tables,
+          hooks.mode_handover ? hooks.mode_handover : no_mode_handover,
+          hooks.mode_finish ? hooks.mode_finish : no_mode_finish,
+          hooks.palette_changed ? hooks.palette_changed : no_palette_changed,
+          hooks.wait_vblank ? hooks.wait_vblank : no_op,
+          hooks.stack_check ? hooks.stack_check : no_op,
+          hooks.console_gfx ? hooks.console_gfx : no_console_gfx,
+          hooks.fb2_ok ? hooks.fb2_ok : fb_available,
+          hooks.fb3_ok ? hooks.fb3_ok : fb_available};
+    std::memset(display_tile_fg, 0xB6, sizeof display_tile_fg); // light grey ink
+    std::memset(display_tile_bg, 0x00, sizeof display_tile_bg);
+    std::memset(display_fb, 0, sizeof display_fb);
+    std::memset(display_fb2, 0, sizeof display_fb2);
+    std::memset(display_fb3, 0, sizeof display_fb3);
 }
 
 // ---- modes ---------------------------------------------------------------------
 
 int display_gfx_mode(int mode) {
-    display_stack_check();
+    hw.stack_check();
     if (mode == 255) {
         fb_drop();
-        int rebuild = disp_hw_mode_prepare(0);
-        gfx_rows = 0;
-        gfx_stride = 0;
-        gfx_mode_now = 255;
-        std::memset(disp_fb, 0, sizeof disp_fb);
-        gfx_exp = EXP_CONSOLE;
-        disp_hw_mode_handover(EXP_CONSOLE, 0);
-        console_gfx(0);
-        disp_hw_mode_finish(rebuild);
+        int rebuild = hw.mode_prepare(0);
+        display_rows = 0;
+        display_stride = 0;
+        display_mode_now = 255;
+        std::memset(display_fb, 0, sizeof display_fb);
+        display_exp = EXP_CONSOLE;
+        hw.mode_handover(EXP_CONSOLE, 0);
+        hw.console_gfx(0);
+        hw.mode_finish(rebuild);
         return 0; // the palettes stay as they were
     }
     const mode_desc *m = find_mode(mode);
     if (!m) return -1;
     fb_drop();
-    int rebuild = disp_hw_mode_prepare(m->raster);
-    gfx_stride = m->stride;
-    gfx_rows = m->rows;
-    gfx_mode_now = static_cast<uint8_t>(mode);
+    int rebuild = hw.mode_prepare(m->raster);
+    display_stride = m->stride;
+    display_rows = m->rows;
+    display_mode_now = static_cast<uint8_t>(mode);
     for (int i = 0; i < 16; i++) {
         unsigned phys = defpal[m->pal_row][i];
-        uint8_t v = m->pal_row == 3 ? rgb121_rgb332[phys & 15] : bbc_rgb332[phys & 7];
-        gfx_pal_pending[i] = gfx_pal[i] = v;
+        uint8_t v = m->pal_row == 3 ? display_rgb121_rgb332[phys & 15] : display_phys_rgb332[phys & 7];
+        display_pal_pending[i] = display_pal[i] = v;
     }
     int size = m->stride * m->rows;
-    disp_hw_mode_tables(m->kind);
-    std::memset(disp_fb, 0, static_cast<size_t>(size));
-    gfx_exp = m->kind;
-    disp_hw_mode_handover(m->kind, m->raster);
-    console_gfx(1);
-    disp_hw_mode_finish(rebuild);
+    hw.mode_tables(m->kind);
+    std::memset(display_fb, 0, static_cast<size_t>(size));
+    display_exp = m->kind;
+    hw.mode_handover(m->kind, m->raster);
+    hw.console_gfx(1);
+    hw.mode_finish(rebuild);
     return size;
 }
 
 void display_gfx_geom(uint16_t *w, uint16_t *h, uint16_t *stride, uint8_t *bpp, uint8_t *mode) {
-    gexp ex = gfx_exp;
-    *w = static_cast<uint16_t>(gfx_width(ex));
-    *bpp = static_cast<uint8_t>(gfx_bpp(ex));
+    gexp ex = display_exp;
+    *w = static_cast<uint16_t>(display_width(ex));
+    *bpp = static_cast<uint8_t>(display_bpp(ex));
     if (ex == EXP_CONSOLE) {
-        *h = CONSOLE_H;
-        *stride = CONSOLE_STRIDE;
+        *h = DISPLAY_CONSOLE_H;
+        *stride = DISPLAY_CONSOLE_STRIDE;
         *mode = 255;
     } else {
-        *h = gfx_rows;
-        *stride = gfx_stride;
-        *mode = gfx_mode_now;
+        *h = display_rows;
+        *stride = display_stride;
+        *mode = display_mode_now;
     }
 }
 
-int display_gfx_fbsize() { return gfx_exp == EXP_CONSOLE ? CONSOLE_BYTES : gfx_stride * gfx_rows; }
+int display_gfx_fbsize() { return display_exp == EXP_CONSOLE ? DISPLAY_CONSOLE_BYTES : display_stride * display_rows; }
 
-uint8_t *display_fb_target() { return gfx_draw; }
+uint8_t *display_fb_target() { return display_draw_buf; }
 
 // ---- palettes and colours ----------------------------------------------------
 
 void display_gfx_pal(unsigned logical, unsigned physical) {
-    uint8_t v = phys_rgb332(gfx_exp, physical);
-    gfx_pal[logical & 15] = v;
-    gfx_pal_pending[logical & 15] = v;
+    uint8_t v = phys_rgb332(display_exp, physical);
+    display_pal[logical & 15] = v;
+    display_pal_pending[logical & 15] = v;
 }
 
 int display_gfx_remap(int index, uint32_t rgb888) {
-    if (gfx_cur_bpp() == 1 || index < 0 || index > 15) return -1;
+    if (display_cur_bpp() == 1 || index < 0 || index > 15) return -1;
     uint32_t r = (rgb888 >> 16) & 0xFF, g = (rgb888 >> 8) & 0xFF, b = rgb888 & 0xFF;
-    gfx_pal_pending[index] = static_cast<uint8_t>((r >> 5) << 5 | (g >> 5) << 2 | (b >> 6));
+    display_pal_pending[index] = static_cast<uint8_t>((r >> 5) << 5 | (g >> 5) << 2 | (b >> 6));
     return 0;
 }
 
 int display_gfx_remap_apply() {
-    if (gfx_cur_bpp() == 1) return -1;
-    display_wait_vblank();
-    std::memcpy(gfx_pal, gfx_pal_pending, sizeof gfx_pal);
-    disp_hw_palette_changed(gfx_exp);
+    if (display_cur_bpp() == 1) return -1;
+    hw.wait_vblank();
+    std::memcpy(display_pal, display_pal_pending, sizeof display_pal);
+    hw.palette_changed(display_exp);
     return 0;
 }
 
 int display_gfx_remap_reset() {
-    if (gfx_cur_bpp() == 1) return -1;
-    display_wait_vblank();
-    for (unsigned i = 0; i < 16; i++) gfx_pal[i] = gfx_pal_pending[i] = phys_rgb332(gfx_exp, i);
-    disp_hw_palette_changed(gfx_exp);
+    if (display_cur_bpp() == 1) return -1;
+    hw.wait_vblank();
+    for (unsigned i = 0; i < 16; i++) display_pal[i] = display_pal_pending[i] = phys_rgb332(display_exp, i);
+    hw.palette_changed(display_exp);
     return 0;
 }
 
 int display_gfx_map(uint32_t rgb888) {
-    gexp ex = gfx_exp;
-    if (gfx_bpp(ex) == 1) return rgb888 != 0;
+    gexp ex = display_exp;
+    if (display_bpp(ex) == 1) return rgb888 != 0;
     int r = (rgb888 >> 16) & 0xFF, g = (rgb888 >> 8) & 0xFF, b = rgb888 & 0xFF;
     if (ex == EXP_4BPP_X2) return (r >> 7) << 3 | (g >> 6) << 1 | (b >> 7);
     // Nearest live palette entry in rgb332 terms; blue counts four times as
@@ -198,7 +233,7 @@ int display_gfx_map(uint32_t rgb888) {
     b >>= 6;
     int best = 0, best_d = 32767;
     for (int i = 0; i < 16; i++) {
-        int pr = gfx_pal[i] >> 5, pg = (gfx_pal[i] >> 2) & 7, pb = gfx_pal[i] & 3;
+        int pr = display_pal[i] >> 5, pg = (display_pal[i] >> 2) & 7, pb = display_pal[i] & 3;
         int d = (pr - r) * (pr - r) + (pg - g) * (pg - g) + 4 * (pb - b) * (pb - b);
         if (d < best_d) {
             best_d = d;
@@ -208,67 +243,67 @@ int display_gfx_map(uint32_t rgb888) {
     return best;
 }
 
-void display_gfx_colour(uint32_t rgb888) { gfx_curcol = static_cast<uint8_t>(display_gfx_map(rgb888)); }
+void display_gfx_colour(uint32_t rgb888) { display_curcol = static_cast<uint8_t>(display_gfx_map(rgb888)); }
 
-int display_gfx_curcol() { return gfx_curcol; }
+int display_gfx_curcol() { return display_curcol; }
 
 // ---- buffers and ownership ---------------------------------------------------
 
-void display_fb_enter(p_tab *who) {
-    int sel = fb_selected();
-    if (!fb_owner || sel == 0) {
-        gfx_draw = disp_fb;
+void display_fb_enter(requester *who) {
+    int sel = display_fb_selected();
+    if (!display_fb_owner || sel == 0) {
+        display_draw_buf = display_fb;
         return;
     }
     // A direct child of the owner draws where the owner draws.
-    bool own = who == fb_owner || (who && disp_who_parent(who) == fb_owner);
-    if (own && sel == 1 && fb_have(1))
-        gfx_draw = disp_fb2;
-    else if (own && sel == 2 && fb_have(2))
-        gfx_draw = disp_fb3;
+    bool own = who == display_fb_owner || (who && who->parent == display_fb_owner);
+    if (own && sel == 1 && display_fb_have(1))
+        display_draw_buf = display_fb2;
+    else if (own && sel == 2 && display_fb_have(2))
+        display_draw_buf = display_fb3;
     else
-        gfx_draw = disp_fb;
+        display_draw_buf = display_fb;
 }
 
-int display_fb_open(p_tab *who, int claim, int which) {
+int display_fb_open(requester *who, int claim, int which) {
     if (which != 1 && which != 2) return -1;
     int bit = which == 1 ? 1 : 2;
     if (claim) {
         if (!who) return -1; // ownership needs someone to own it
-        if (!(which == 1 ? display_fb2_ok() : display_fb3_ok())) return -1;
-        if (fb_owner && fb_owner != who) return -2;
-        fb_state = static_cast<uint8_t>(fb_state | bit);
-        fb_owner = who;
+        if (!(which == 1 ? hw.fb2_ok() : hw.fb3_ok())) return -1;
+        if (display_fb_owner && display_fb_owner != who) return -2;
+        display_fb_state = static_cast<uint8_t>(display_fb_state | bit);
+        display_fb_owner = who;
         return 0;
     }
-    if (!fb_owner || who != fb_owner) return 0;
-    fb_state = static_cast<uint8_t>(fb_state & ~bit);
-    if (fb_selected() == which) fb_set_sel(0);
-    if (!(fb_state & 3)) fb_owner = nullptr;
+    if (!display_fb_owner || who != display_fb_owner) return 0;
+    display_fb_state = static_cast<uint8_t>(display_fb_state & ~bit);
+    if (display_fb_selected() == which) display_fb_set_sel(0);
+    if (!(display_fb_state & 3)) display_fb_owner = nullptr;
     display_fb_enter(who);
     return 0;
 }
 
-int display_fb_select(p_tab *who, int which) {
-    bool owner = fb_owner && who == fb_owner;
+int display_fb_select(requester *who, int which) {
+    bool owner = display_fb_owner && who == display_fb_owner;
     if (which == 0) {
-        if (owner) fb_set_sel(0);
-        gfx_draw = disp_fb;
+        if (owner) display_fb_set_sel(0);
+        display_draw_buf = display_fb;
         return 0;
     }
     if (!owner) return -1;
     if (which == 1 || which == 2) {
-        if (!fb_have(which)) return -1;
-        fb_set_sel(which);
-        gfx_draw = fb_buf(which);
+        if (!display_fb_have(which)) return -1;
+        display_fb_set_sel(which);
+        display_draw_buf = display_fb_buf(which);
         return 0;
     }
     // Stored unchecked; later requests resolve it in display_fb_enter.
-    fb_set_sel(which & 3);
-    gfx_draw = disp_fb;
+    display_fb_set_sel(which & 3);
+    display_draw_buf = display_fb;
     return 0;
 }
 
-void display_fb_release(p_tab *who) {
-    if (fb_owner && who == fb_owner) fb_drop();
+void display_fb_release(requester *who) {
+    if (display_fb_owner && who == display_fb_owner) fb_drop();
 }

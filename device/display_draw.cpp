@@ -11,10 +11,10 @@ struct area {
     int w, rows, stride, bpp;
 };
 
-area cur_area() { return {gfx_width(gfx_exp), gfx_area_rows(), gfx_area_stride(), gfx_cur_bpp()}; }
+area cur_area() { return {display_width(display_exp), display_area_rows(), display_area_stride(), display_cur_bpp()}; }
 
 inline void put_pixel(const area &a, int x, int y, int c) {
-    uint8_t *row = gfx_draw + y * a.stride;
+    uint8_t *row = display_draw_buf + y * a.stride;
     if (a.bpp == 4) {
         uint8_t &b = row[x >> 1];
         b = (x & 1) ? static_cast<uint8_t>((b & 0xF0) | (c & 15)) : static_cast<uint8_t>((b & 0x0F) | (c & 15) << 4);
@@ -30,7 +30,7 @@ inline void put_pixel(const area &a, int x, int y, int c) {
 // Fills the clipped rectangle xa..xb, ya..yb (inclusive): the edge bytes
 // and the run of whole bytes are worked out once, then done row by row.
 void fill_box(const area &a, int xa, int ya, int xb, int yb, int c) {
-    uint8_t *row = gfx_draw + ya * a.stride;
+    uint8_t *row = display_draw_buf + ya * a.stride;
     int first = -1, last = -1;       // partial bytes, -1 for none
     uint8_t first_m = 0, last_m = 0; // the bits of them that belong to the box
     uint8_t fill;
@@ -294,9 +294,9 @@ bool have_avx2() {
 } // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
-bool gfx_wide_stores = have_avx2();
+bool display_wide_stores = have_avx2();
 #else
-bool gfx_wide_stores = false;
+bool display_wide_stores = false;
 #endif
 
 namespace {
@@ -305,9 +305,9 @@ namespace {
 void image_apply(const area &a, const row_image &im, const segment *seg, int n, const rows_to_lay *todo, int count) {
     if (!n || !count) return;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (gfx_wide_stores) return image_apply_32(gfx_draw, a.stride, im, seg, n, todo, count);
+    if (display_wide_stores) return image_apply_32(display_draw_buf, a.stride, im, seg, n, todo, count);
 #endif
-    image_apply_16(gfx_draw, a.stride, im, seg, n, todo, count);
+    image_apply_16(display_draw_buf, a.stride, im, seg, n, todo, count);
 }
 
 void image_apply(const area &a, int ya, int yb, const row_image &im, const segment *seg, int n) {
@@ -477,16 +477,16 @@ int display_gfx_pixel(int x, int y, int c) {
 int display_gfx_getpixel(int x, int y) {
     area a = cur_area();
     if (x < 0 || x >= a.w || y < 0 || y >= a.rows) return -1;
-    const uint8_t *row = gfx_draw + y * a.stride;
+    const uint8_t *row = display_draw_buf + y * a.stride;
     if (a.bpp == 4) {
         uint8_t b = row[x >> 1];
         int nib = (x & 1) ? (b & 15) : (b >> 4);
-        return static_cast<int>(rgb332_to_888(gfx_pal[nib]));
+        return static_cast<int>(display_rgb332_to_888(display_pal[nib]));
     }
     int set = (row[x >> 3] >> (7 - (x & 7))) & 1;
-    if (gfx_exp == EXP_CONSOLE) {
-        int cell = (y / CELL_H) * CELLS_X + x / CELL_W;
-        return static_cast<int>(rgb332_to_888(set ? disp_tile_fg[cell] : disp_tile_bg[cell]));
+    if (display_exp == EXP_CONSOLE) {
+        int cell = (y / DISPLAY_CELL_H) * DISPLAY_CELLS_X + x / DISPLAY_CELL_W;
+        return static_cast<int>(display_rgb332_to_888(set ? display_tile_fg[cell] : display_tile_bg[cell]));
     }
     return set ? 0xFFFFFF : 0; // modes 0 and 3: the inverse of their colour mapping
 }
@@ -510,7 +510,7 @@ struct colour_cache {
     uint32_t last = 0;
     int idx = 0;
     int at(int i) {
-        if (!col) return gfx_curcol;
+        if (!col) return display_curcol;
         if (!have || col[i] != last) {
             last = col[i];
             idx = display_gfx_map(last);
@@ -540,16 +540,16 @@ int display_gfx_rects(const gfx_rc *rc, int n, const uint32_t *col) {
 }
 
 int display_gfx_bitmap(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap) {
-    return gfx_blit(x1, y1, width, height, scale, fc, bc, bitmap, 0);
+    return display_blit(x1, y1, width, height, scale, fc, bc, bitmap, 0);
 }
 
-int gfx_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient) {
+int display_blit(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *bitmap, int orient) {
     if (width <= 0 || height <= 0 || scale <= 0) return -1;
-    gfx_blit_run(x1, y1, width, height, scale, fc, bc, &bitmap, 1, orient, false);
+    display_blit_run(x1, y1, width, height, scale, fc, bc, &bitmap, 1, orient, false);
     return 0;
 }
 
-void gfx_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
+void display_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
                   int count, int orient, bool stacked) {
     const area a = cur_area();
     const bool turned = orient == 3 || orient == 4;

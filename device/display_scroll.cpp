@@ -42,16 +42,16 @@ void move_rows(uint8_t *base, int n, int stride, int rows, bool fill, uint8_t fb
 
 int display_gfx_scroll(int rows, int fillc) {
     if (rows == 0) return -1;
-    const int R = gfx_area_rows(), S = gfx_area_stride(), n = R * S;
-    const uint8_t fb = gfx_fill_byte(fillc);
+    const int R = display_area_rows(), S = display_area_stride(), n = R * S;
+    const uint8_t fb = display_fill_byte(fillc);
     if (std::abs(rows) >= R)
-        std::memset(gfx_draw, fb, static_cast<size_t>(n));
+        std::memset(display_draw_buf, fb, static_cast<size_t>(n));
     else
-        move_rows(gfx_draw, n, S, rows, true, fb);
+        move_rows(display_draw_buf, n, S, rows, true, fb);
     return 0;
 }
 
-void sc2_revrows(uint8_t *base, int stride, int a, int b) {
+void display_reverse_rows(uint8_t *base, int stride, int a, int b) {
     for (b--; a < b; a++, b--) {
         std::memcpy(sc2_row, base + a * stride, static_cast<size_t>(stride));
         std::memcpy(base + a * stride, base + b * stride, static_cast<size_t>(stride));
@@ -60,9 +60,9 @@ void sc2_revrows(uint8_t *base, int stride, int a, int b) {
 }
 
 int display_gfx_scroll2(int dx, int dy, int fillc) {
-    const int W = gfx_width(gfx_exp), R = gfx_area_rows(), S = gfx_area_stride(), n = R * S;
-    const int bpp = gfx_cur_bpp();
-    uint8_t *base = gfx_draw;
+    const int W = display_width(display_exp), R = display_area_rows(), S = display_area_stride(), n = R * S;
+    const int bpp = display_cur_bpp();
+    uint8_t *base = display_draw_buf;
     if (dx != 0) {
         const int wrapped = static_cast<int>(((-static_cast<long>(dx)) % W + W) % W); // source of pixel 0 when wrapping
         for (int y = 0; y < R; y++) {
@@ -90,44 +90,44 @@ int display_gfx_scroll2(int dx, int dy, int fillc) {
             if (k != 0) {
                 // New row i is old row (i + j) mod R: three reversals, one row of scratch.
                 const int j = dy > 0 ? k : R - k;
-                sc2_revrows(base, S, 0, j);
-                sc2_revrows(base, S, j, R);
-                sc2_revrows(base, S, 0, R);
+                display_reverse_rows(base, S, 0, j);
+                display_reverse_rows(base, S, j, R);
+                display_reverse_rows(base, S, 0, R);
             }
         } else if (m >= R) {
-            if (fillc != -1) std::memset(base, gfx_fill_byte(fillc), static_cast<size_t>(n));
+            if (fillc != -1) std::memset(base, display_fill_byte(fillc), static_cast<size_t>(n));
         } else {
-            move_rows(base, n, S, dy, fillc != -1, gfx_fill_byte(fillc < 0 ? 0 : fillc));
+            move_rows(base, n, S, dy, fillc != -1, display_fill_byte(fillc < 0 ? 0 : fillc));
         }
     }
     return 0;
 }
 
-int display_fb_copy(p_tab *who, int src, int dst) {
+int display_fb_copy(requester *who, int src, int dst) {
     if (src == dst) return 0;
-    if (!fb_owner || who != fb_owner) return -1;
-    if ((src == 1 || dst == 1) && !fb_have(1)) return -1;
-    if ((src == 2 || dst == 2) && !fb_have(2)) return -1;
-    uint8_t *s = fb_buf(src), *d = fb_buf(dst);
+    if (!display_fb_owner || who != display_fb_owner) return -1;
+    if ((src == 1 || dst == 1) && !display_fb_have(1)) return -1;
+    if ((src == 2 || dst == 2) && !display_fb_have(2)) return -1;
+    uint8_t *s = display_fb_buf(src), *d = display_fb_buf(dst);
     if (s != d) std::memcpy(d, s, static_cast<size_t>(display_gfx_fbsize()));
     return 0;
 }
 
-int display_fb_merge(p_tab *who, int colour) {
-    const int bpp = gfx_cur_bpp();
+int display_fb_merge(requester *who, int colour) {
+    const int bpp = display_cur_bpp();
     if (colour < 0 || colour > (bpp == 1 ? 1 : 15)) return -1;
-    if (!fb_owner || who != fb_owner || !fb_have(1) || !fb_have(2)) return -1;
+    if (!display_fb_owner || who != display_fb_owner || !display_fb_have(1) || !display_fb_have(2)) return -1;
     const int n = display_gfx_fbsize();
-    std::memcpy(disp_fb, disp_fb2, static_cast<size_t>(n));
+    std::memcpy(display_fb, display_fb2, static_cast<size_t>(n));
     if (bpp == 1) {
         // Clear pixels of buffer 2 transparent: OR; set pixels transparent: AND.
         // n is a multiple of 8 in every mode.
         for (int i = 0; i < n; i += 8) {
             uint64_t a, b;
-            std::memcpy(&a, disp_fb + i, 8);
-            std::memcpy(&b, disp_fb3 + i, 8);
+            std::memcpy(&a, display_fb + i, 8);
+            std::memcpy(&b, display_fb3 + i, 8);
             a = colour ? (a & b) : (a | b);
-            std::memcpy(disp_fb + i, &a, 8);
+            std::memcpy(display_fb + i, &a, 8);
         }
         return 0;
     }
@@ -136,19 +136,19 @@ int display_fb_merge(p_tab *who, int colour) {
     for (int i = 0; i < n;) {
         if (i + 4 <= n) {
             uint32_t q;
-            std::memcpy(&q, disp_fb3 + i, 4);
+            std::memcpy(&q, display_fb3 + i, 4);
             if (q == clear4) { // four transparent bytes
                 i += 4;
                 continue;
             }
         }
         for (int e = i + 4 < n ? i + 4 : n; i < e; i++) {
-            const uint8_t b = disp_fb3[i];
+            const uint8_t b = display_fb3[i];
             if (b == clear) continue;
-            uint8_t out = disp_fb[i];
+            uint8_t out = display_fb[i];
             if ((b >> 4) != colour) out = static_cast<uint8_t>((out & 0x0F) | (b & 0xF0));
             if ((b & 15) != colour) out = static_cast<uint8_t>((out & 0xF0) | (b & 0x0F));
-            disp_fb[i] = out;
+            display_fb[i] = out;
         }
     }
     return 0;

@@ -4,8 +4,9 @@
 #include "display.h"
 #include "fonts.h"
 
-const uint8_t *const font_table[9] = {font1,     Misc_12x20_LE, Hom_16x24_LE, Fnt_10x16, Inconsola,
-                                      ArialNumFontPlus, F_6x8_LE, TinyFont,   font8x10};
+const uint8_t *const font_table[9] = {font_console_8x12, font_fixed_12x20,  font_mono_16x24,
+                                      font_fixed_10x16,  font_mono_24x32,   font_digits_32x50,
+                                      font_fixed_6x8,    font_fixed_4x6,    font_fixed_8x10};
 
 namespace {
 
@@ -13,20 +14,20 @@ namespace {
 // the server clears the slots before it frees them.
 struct ufont_slot {
     const uint8_t *addr;
-    p_tab *owner;
+    requester *owner;
 };
 ufont_slot ufont[DISPLAY_USER_FONT_LAST - DISPLAY_USER_FONT_FIRST + 1];
 
 } // namespace
 
-const uint8_t *display_font(int font, int *w, int *h, int *first, int *count) {
+const uint8_t *display_font(const requester *who, int font, int *w, int *h, int *first, int *count) {
     const uint8_t *f = nullptr;
     if (font >= 1 && font <= DISPLAY_BUILTIN_FONTS) {
         f = font_table[font - 1];
     } else if (font >= DISPLAY_USER_FONT_FIRST && font <= DISPLAY_USER_FONT_LAST) {
         // Private to the defining process: not even its children see it.
         const ufont_slot &s = ufont[font - DISPLAY_USER_FONT_FIRST];
-        if (s.addr && s.owner == udata.u_ptab) f = s.addr;
+        if (s.addr && s.owner == who) f = s.addr;
     }
     if (!f) return nullptr;
     if (w) *w = f[0];
@@ -38,20 +39,21 @@ const uint8_t *display_font(int font, int *w, int *h, int *first, int *count) {
 
 int display_font_count() { return DISPLAY_BUILTIN_FONTS; }
 
-int display_font_set(int font, const uint8_t *addr, p_tab *owner) {
+int display_font_set(int font, const uint8_t *addr, requester *owner) {
     if (font < DISPLAY_USER_FONT_FIRST || font > DISPLAY_USER_FONT_LAST) return -1;
     ufont[font - DISPLAY_USER_FONT_FIRST] = {addr, owner};
     return 0;
 }
 
-void display_font_release(p_tab *who) {
+void display_font_release(requester *who) {
     for (auto &s : ufont)
         if (s.addr && s.owner == who) s = {nullptr, nullptr};
 }
 
-int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const uint8_t *s, int len, int orient) {
+int display_gfx_text(const requester *who, int x, int y, int font, int scale, int fc, int bc, const uint8_t *s, int len,
+                     int orient) {
     int w, h, first, count;
-    const uint8_t *f = display_font(font, &w, &h, &first, &count);
+    const uint8_t *f = display_font(who, font, &w, &h, &first, &count);
     if (!f) return -1;
     if (scale <= 0) scale = 1;
     if (orient < 0 || orient > 4) orient = 0;
@@ -72,7 +74,7 @@ int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const ui
     case 3: y1 = y - static_cast<long>(len) * sw; break;
     case 4: x1 = x + 1L - sh; break;
     }
-    const long along = stacked ? y1 : x1, end = stacked ? gfx_area_rows() : gfx_width(gfx_exp);
+    const long along = stacked ? y1 : x1, end = stacked ? display_area_rows() : display_width(display_exp);
     const long last = std::min(static_cast<long>(len), along >= end ? 0 : (end - 1 - along) / step + 1);
     const int glyph_bytes = w * h / 8;
     const uint8_t *run[64];
@@ -82,8 +84,8 @@ int display_gfx_text(int x, int y, int font, int scale, int fc, int bc, const ui
             const int b = s[reversed ? len - 1 - (j + k) : j + k];
             run[k] = b >= first && b < first + count ? f + 4 + (b - first) * glyph_bytes : nullptr;
         }
-        gfx_blit_run(static_cast<int>(stacked ? x1 : x1 + j * step), static_cast<int>(stacked ? y1 + j * step : y1), w,
-                     h, scale, fc, bc, run, n, orient, stacked);
+        display_blit_run(static_cast<int>(stacked ? x1 : x1 + j * step), static_cast<int>(stacked ? y1 + j * step : y1),
+                         w, h, scale, fc, bc, run, n, orient, stacked);
         j += n;
     }
     return pen;

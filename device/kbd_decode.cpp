@@ -1,14 +1,22 @@
 // Keyboard report decoding: layouts, locks, escape sequences, auto-repeat and
-// the key-state snapshot. Reaches the host only through the kbd_ hooks.
+// the key-state snapshot. Reaches the host only through the kbd_hooks.
 #include "kbd_decode.h"
 
-const kbd_table *kbd_layout = &UKkeyValue;
+const kbd_table *kbd_layout = &kbd_layout_uk;
 const char *kbd_layout_name = "UK";
 uint16_t kbd_repeat_first = 250;
 uint16_t kbd_repeat_next = 50;
 volatile int kbd_keydown[7];
 
 namespace {
+
+void no_push(uint8_t) {}
+uint32_t no_clock() { return 0; }
+void no_msg(const char *) {}
+void no_leds(int, int) {}
+void no_key(int) {}
+
+kbd_hooks hw = {no_push, no_clock, no_msg, no_leds, no_key};
 
 constexpr uint8_t U_CAPS = 0x39, U_SCROLL = 0x47, U_NUM = 0x53;
 constexpr uint8_t U_KP1 = 0x59, U_KP_DOT = 0x63;
@@ -35,7 +43,7 @@ bool is_lock(int u) { return u == U_CAPS || u == U_SCROLL || u == U_NUM; }
 int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
 void push_str(const char *s) {
-    while (*s) kbd_push(static_cast<uint8_t>(*s++));
+    while (*s) hw.push(static_cast<uint8_t>(*s++));
 }
 
 // Cursor block 0x49-0x52: Insert, Home, Page Up, Delete, End, Page Down,
@@ -87,31 +95,31 @@ void kbd_key(int u, int mods, int slot) {
         if (u == U_CAPS) kbd_caps = !kbd_caps;
         else if (u == U_NUM) kbd_num = !kbd_num;
         else kbd_scroll = !kbd_scroll;
-        kbd_backend_set_leds(slot, (kbd_caps << 1) | (kbd_scroll << 2) | int(kbd_num));
+        hw.set_leds(slot, (kbd_caps << 1) | (kbd_scroll << 2) | int(kbd_num));
         return;
     }
     if (!kbd_num && u >= U_KP1 && u <= U_KP_DOT) {
         int to = nav[u - U_KP1];
         if (to == 0) {
             int v = kbd_map_code(u, mods);
-            if (v > 0) kbd_push(static_cast<uint8_t>(v));
+            if (v > 0) hw.push(static_cast<uint8_t>(v));
             return;
         }
         u = to;
     }
     if (u >= 0x3A && u <= 0x3D) {
         push_str(shift ? "\033[1;2" : "\033O");
-        kbd_push(static_cast<uint8_t>(ss3[u - 0x3A]));
+        hw.push(static_cast<uint8_t>(ss3[u - 0x3A]));
         return;
     }
     if (u >= 0x3E && u <= 0x45) {
         int n = num[u - 0x3E];
-        kbd_push(0x1B);
-        kbd_push('[');
-        kbd_push(static_cast<uint8_t>('0' + n / 10));
-        kbd_push(static_cast<uint8_t>('0' + n % 10));
+        hw.push(0x1B);
+        hw.push('[');
+        hw.push(static_cast<uint8_t>('0' + n / 10));
+        hw.push(static_cast<uint8_t>('0' + n % 10));
         if (shift) push_str(";2");
-        kbd_push('~');
+        hw.push('~');
         return;
     }
     if (u > U_LAST) return;
@@ -121,17 +129,17 @@ void kbd_key(int u, int mods, int slot) {
     }
     int v = kbd_map_code(u, mods);
     if (v > 0) {
-        kbd_push(static_cast<uint8_t>(v & 0xFF));
+        hw.push(static_cast<uint8_t>(v & 0xFF));
         return;
     }
     // Enter, Escape, Backspace, Tab keep a byte even in a table without one.
     constexpr uint8_t fallback[4] = {0x0D, 0x1B, 0x08, 0x09};
-    if (u >= 0x28 && u <= 0x2B) kbd_push(fallback[u - 0x28]);
+    if (u >= 0x28 && u <= 0x2B) hw.push(fallback[u - 0x28]);
 }
 
 void kbd_process_report(const uint8_t *report, int len, int slot) {
     if (!report || len < 8) return;
-    uint32_t now = kbd_ticks_ms();
+    uint32_t now = hw.ticks_ms();
     kbd_last_report_ms = now;
     uint8_t mods = report[0];
     const uint8_t *keys = report + 2;
@@ -145,7 +153,7 @@ void kbd_process_report(const uint8_t *report, int len, int slot) {
         uint8_t k = keys[i];
         if (k == 0 || k == 1 || in(kbd_prev, k)) continue;
         kbd_key(k, mods, slot);
-        if (int v = kbd_map_code(k, mods)) kbd_backend_on_key(v);
+        if (int v = kbd_map_code(k, mods)) hw.on_key(v);
         if (!is_lock(k)) {
             kbd_held = k;
             kbd_held_mods = mods;
@@ -182,14 +190,14 @@ void kbd_process_report(const uint8_t *report, int len, int slot) {
 }
 
 void kbd_repeat_check() {
-    uint32_t now = kbd_ticks_ms();
+    uint32_t now = hw.ticks_ms();
     uint32_t prev = last_check;
     last_check = now;
     if (!kbd_held) return;
     if (now - kbd_last_report_ms > 30000) {
         // The host only reports changes, so this is a key held for 30 s.
         kbd_held = 0;
-        kbd_backend_msg("USB: keyboard silent while repeating - repeat stopped\n");
+        hw.msg("USB: keyboard silent while repeating - repeat stopped\n");
         return;
     }
     if (now - prev > 150) {
@@ -199,12 +207,12 @@ void kbd_repeat_check() {
     }
     if (since(now, kbd_next_repeat) >= 0) {
         kbd_key(kbd_held, kbd_held_mods, -1);
-        if (int v = kbd_map_code(kbd_held, kbd_held_mods)) kbd_backend_on_key(v);
+        if (int v = kbd_map_code(kbd_held, kbd_held_mods)) hw.on_key(v);
         kbd_next_repeat = now + kbd_repeat_next;
     }
 }
 
-int usb_kbd_keydown(int n) {
+int kbd_keydown_read(int n) {
     if (n <= 0) {
         int count = 0;
         for (int i = 0; i < 6; i++)
@@ -225,8 +233,13 @@ void kbd_clear_state() {
     for (int i = 0; i < 7; i++) kbd_keydown[i] = 0;
 }
 
+void kbd_set_hooks(const kbd_hooks &hooks) {
+    hw = {hooks.push ? hooks.push : no_push, hooks.ticks_ms ? hooks.ticks_ms : no_clock, hooks.msg ? hooks.msg : no_msg,
+          hooks.set_leds ? hooks.set_leds : no_leds, hooks.on_key ? hooks.on_key : no_key};
+}
+
 void kbd_init() {
-    kbd_layout = &UKkeyValue;
+    kbd_layout = &kbd_layout_uk;
     kbd_layout_name = "UK";
     kbd_repeat_first = 250;
     kbd_repeat_next = 50;

@@ -11,12 +11,12 @@
 inline constexpr int KBD_TABLE_LEN = 202;
 using kbd_table = std::array<int32_t, KBD_TABLE_LEN>;
 
-extern const kbd_table USkeyValue;
-extern const kbd_table UKkeyValue;
-extern const kbd_table DEkeyValue;
-extern const kbd_table FRkeyValue;
-extern const kbd_table ESkeyValue;
-extern const kbd_table BEkeyValue;
+extern const kbd_table kbd_layout_us;
+extern const kbd_table kbd_layout_uk;
+extern const kbd_table kbd_layout_de;
+extern const kbd_table kbd_layout_fr;
+extern const kbd_table kbd_layout_es;
+extern const kbd_table kbd_layout_be;
 
 // AltGr tables: (usage, byte) pairs ended by usage 0; byte 0 yields nothing.
 extern const uint8_t kbd_altgr_de[17];
@@ -57,7 +57,7 @@ void kbd_repeat_check();
 bool kbd_repeating();
 // n <= 0: keys listed in the snapshot; 1-7: kbd_keydown[n - 1]; 8: lock bits
 // (bit 0 Caps, 1 Num, 2 Scroll). Anything else: 0.
-int usb_kbd_keydown(int n);
+int kbd_keydown_read(int n);
 void kbd_stop_repeat();
 // Forgets the previous report and the snapshot; locks and layout stay.
 void kbd_clear_state();
@@ -69,10 +69,13 @@ int kbd_map_code(int u, int mods);
 // Emits the bytes of one key press.
 void kbd_key(int u, int mods, int slot);
 
-// Host hooks: the decoder's only way out. The server implements them; a test
-// of the decoder alone defines its own.
-void kbd_push(uint8_t byte);
-uint32_t kbd_ticks_ms();
-void kbd_backend_msg(const char *text);
-void kbd_backend_set_leds(int slot, int leds); // HID order: bit 0 Num, 1 Caps, 2 Scroll
-void kbd_backend_on_key(int code);
+// Host hooks: the decoder's only way out, given by kbd_set_hooks. A null
+// member does nothing (ticks_ms returns 0).
+struct kbd_hooks {
+    void (*push)(uint8_t byte);
+    uint32_t (*ticks_ms)();
+    void (*msg)(const char *text);
+    void (*set_leds)(int slot, int leds); // HID order: bit 0 Num, 1 Caps, 2 Scroll
+    void (*on_key)(int code);
+};
+void kbd_set_hooks(const kbd_hooks &hooks);

@@ -89,12 +89,12 @@ constexpr varying kBE = {{{0x26,0x31},{0x40,0x32},{0x22,0x33},{0x27,0x34},{0x28,
 
 } // namespace
 
-extern constexpr kbd_table USkeyValue = build(LETTERS_QWERTY, kUS, false);
-extern constexpr kbd_table UKkeyValue = build(LETTERS_QWERTY, kUK, false);
-extern constexpr kbd_table DEkeyValue = build(LETTERS_QWERTZ, kDE, false);
-extern constexpr kbd_table FRkeyValue = build(LETTERS_AZERTY, kFR, false);
-extern constexpr kbd_table ESkeyValue = build(LETTERS_QWERTY, kES, false);
-extern constexpr kbd_table BEkeyValue = build(LETTERS_AZERTY, kBE, true);
+extern constexpr kbd_table kbd_layout_us = build(LETTERS_QWERTY, kUS, false);
+extern constexpr kbd_table kbd_layout_uk = build(LETTERS_QWERTY, kUK, false);
+extern constexpr kbd_table kbd_layout_de = build(LETTERS_QWERTZ, kDE, false);
+extern constexpr kbd_table kbd_layout_fr = build(LETTERS_AZERTY, kFR, false);
+extern constexpr kbd_table kbd_layout_es = build(LETTERS_QWERTY, kES, false);
+extern constexpr kbd_table kbd_layout_be = build(LETTERS_AZERTY, kBE, true);
 
 extern constexpr uint8_t kbd_altgr_de[17] = {
     0x24, 0x7B, 0x25, 0x5B, 0x26, 0x5D, 0x27, 0x7D, 0x2D, 0x5C, 0x14, 0x40, 0x64, 0x7C, 0x30, 0x7E, 0,

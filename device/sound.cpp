@@ -1,6 +1,6 @@
 // Rookwell sound engines: tone channels and envelopes, music voices, the PCM
 // ring, and the choice of source for each block. All state lives here and is
-// touched only under the sound lock (snd_hw_lock), by the main thread's
+// touched only under the sound lock (the lock hook), by the main thread's
 // requests and by the audio thread's sound_fill_block.
 #include "sound.h"
 
@@ -11,12 +11,23 @@
 
 namespace {
 
+int no_lock() { return 0; }
+void no_unlock(int) {}
+void no_rate(uint32_t) {}
+int copy_plain(void *dst, const void *src, uint32_t n) {
+    std::memcpy(dst, src, n);
+    return 0;
+}
+int all_alive(uint32_t) { return 1; }
+
+sound_hooks hw = {no_lock, no_unlock, no_rate, copy_plain, all_alive};
+
 struct snd_guard {
-    int state = snd_hw_lock();
+    int state = hw.lock();
     snd_guard() = default;
     snd_guard(const snd_guard &) = delete;
     snd_guard &operator=(const snd_guard &) = delete;
-    ~snd_guard() { snd_hw_unlock(state); }
+    ~snd_guard() { hw.unlock(state); }
 };
 
 int16_t clamp16(int32_t v) { return int16_t(std::clamp(v, -32768, 32767)); }
@@ -239,7 +250,7 @@ int32_t square_sample(uint32_t phase, uint32_t inc, int32_t level) {
 }
 
 void tone_block(int16_t *out) {
-    for (int f = 0; f < SND_BLOCK_FRAMES; ++f) {
+    for (int f = 0; f < SOUND_BLOCK_FRAMES; ++f) {
         if (cs_acc + 100 >= 22050) {
             cs_acc = uint16_t(cs_acc + 100 - 22050);
             tone_tick();
@@ -438,11 +449,11 @@ void mms_release() {
     mms_active = 0;
     mms_tone_left = -2;
     mms_owner = 0;
-    snd_hw_rate(SND_TONE_RATE);
+    hw.rate(SOUND_TONE_RATE);
 }
 
 void music_block(int16_t *out) {
-    for (int f = 0; f < SND_BLOCK_FRAMES; ++f) {
+    for (int f = 0; f < SOUND_BLOCK_FRAMES; ++f) {
         if (++ramp >= RAMP_FRAMES) {
             ramp = 0;
             for (auto &voice : mmv)
@@ -476,13 +487,13 @@ void music_block(int16_t *out) {
                 mms_quiet_frames = 0;
                 return;
             }
-    mms_quiet_frames += SND_BLOCK_FRAMES;
+    mms_quiet_frames += SOUND_BLOCK_FRAMES;
     if (mms_quiet_frames > QUIET_RELEASE) mms_release();
 }
 
 // ======================= PCM stream =======================
 
-constexpr uint32_t RING_MASK = SND_PCM_RING - 1;
+constexpr uint32_t RING_MASK = SOUND_PCM_RING - 1;
 
 uint8_t *pcm_ring = nullptr;
 uint32_t pcm_head = 0, pcm_tail = 0; // free-running byte counters
@@ -495,22 +506,22 @@ void pcm_end() {
     pcm_active = 0;
     pcm_owner = 0;
     pcm_head = pcm_tail = 0;
-    snd_hw_rate(SND_TONE_RATE);
+    hw.rate(SOUND_TONE_RATE);
 }
 
 // A stream whose owner has disconnected is reclaimed by the next check.
 void pcm_reap() {
-    if (pcm_active && !snd_hw_pid_alive(pcm_owner)) pcm_end();
+    if (pcm_active && !hw.pid_alive(pcm_owner)) pcm_end();
 }
 
 void owner_check() {
     pcm_reap();
-    if (mms_active && !snd_hw_pid_alive(mms_owner)) mms_release();
+    if (mms_active && !hw.pid_alive(mms_owner)) mms_release();
 }
 
 void pcm_take(uint8_t *dst, uint32_t n) {
     const uint32_t at = pcm_tail & RING_MASK;
-    const uint32_t first = std::min(n, SND_PCM_RING - at);
+    const uint32_t first = std::min(n, SOUND_PCM_RING - at);
     std::memcpy(dst, pcm_ring + at, first);
     if (n > first) std::memcpy(dst + first, pcm_ring, n - first);
     pcm_tail += n;
@@ -518,9 +529,9 @@ void pcm_take(uint8_t *dst, uint32_t n) {
 
 void pcm_block(int16_t *out) {
     const uint32_t q = pcm_head - pcm_tail;
-    const uint32_t want = pcm_channels == 2 ? 4 * SND_BLOCK_FRAMES : 2 * SND_BLOCK_FRAMES;
+    const uint32_t want = pcm_channels == 2 ? 4 * SOUND_BLOCK_FRAMES : 2 * SOUND_BLOCK_FRAMES;
     const uint32_t n = std::min(q, want) & (pcm_channels == 2 ? ~3u : ~1u);
-    if (n < want) std::memset(out, 0, 4 * SND_BLOCK_FRAMES);
+    if (n < want) std::memset(out, 0, 4 * SOUND_BLOCK_FRAMES);
     if (n == 0) {
         if (pcm_started) pcm_underruns++;
         return;
@@ -530,7 +541,7 @@ void pcm_block(int16_t *out) {
         pcm_take(reinterpret_cast<uint8_t *>(out), n);
         return;
     }
-    int16_t mono[SND_BLOCK_FRAMES];
+    int16_t mono[SOUND_BLOCK_FRAMES];
     pcm_take(reinterpret_cast<uint8_t *>(mono), n);
     for (uint32_t i = 0; i < n / 2; ++i) out[2 * i] = out[2 * i + 1] = mono[i];
 }
@@ -598,7 +609,7 @@ int sound_mm_cmd(uint8_t op, uint8_t a, uint8_t b, int32_t p1, int32_t p2, int32
         mms_owner = token;
     } else {
         tone_silence();
-        snd_hw_rate(SND_MUSIC_RATE);
+        hw.rate(SOUND_MUSIC_RATE);
         mms_owner = token;
         mms_quiet_frames = 0;
         mms_active = 1;
@@ -656,7 +667,7 @@ int sound_pcm_open(uint32_t rate, uint32_t channels, uint16_t token) {
     owner_check();
     if (mms_active || (pcm_active && pcm_owner != token)) return -2;
     if (!pcm_ring) {
-        pcm_ring = new (std::nothrow) uint8_t[SND_PCM_RING];
+        pcm_ring = new (std::nothrow) uint8_t[SOUND_PCM_RING];
         if (!pcm_ring) return -1;
     }
     tone_silence();
@@ -664,7 +675,7 @@ int sound_pcm_open(uint32_t rate, uint32_t channels, uint16_t token) {
     pcm_head = pcm_tail = 0;
     pcm_underruns = 0;
     pcm_started = 0;
-    snd_hw_rate(rate);
+    hw.rate(rate);
     pcm_owner = token;
     pcm_active = 1;
     return 0;
@@ -673,14 +684,14 @@ int sound_pcm_open(uint32_t rate, uint32_t channels, uint16_t token) {
 int sound_pcm_write(const void *data, uint32_t len, uint16_t token) {
     snd_guard g;
     if (!pcm_active || pcm_owner != token) return -1;
-    const uint32_t space = pcm_tail + SND_PCM_RING - pcm_head;
+    const uint32_t space = pcm_tail + SOUND_PCM_RING - pcm_head;
     const uint32_t n = std::min(len, space) & (pcm_channels == 2 ? ~3u : ~1u);
     if (n == 0) return 0;
     const uint32_t at = pcm_head & RING_MASK;
-    const uint32_t first = std::min(n, SND_PCM_RING - at);
+    const uint32_t first = std::min(n, SOUND_PCM_RING - at);
     const uint8_t *src = static_cast<const uint8_t *>(data);
-    snd_hw_copyin(pcm_ring + at, src, first);
-    if (n > first) snd_hw_copyin(pcm_ring, src + first, n - first);
+    hw.copyin(pcm_ring + at, src, first);
+    if (n > first) hw.copyin(pcm_ring, src + first, n - first);
     pcm_head += n;
     return int(n);
 }
@@ -694,7 +705,7 @@ int sound_pcm_queued(uint16_t token, uint32_t *queued) {
 
 void sound_pcm_stat(uint32_t *space, uint32_t *queued, uint32_t *underruns) {
     snd_guard g;
-    *space = pcm_active ? pcm_tail + SND_PCM_RING - pcm_head : 0;
+    *space = pcm_active ? pcm_tail + SOUND_PCM_RING - pcm_head : 0;
     *queued = pcm_head - pcm_tail;
     *underruns = pcm_underruns;
 }
@@ -710,6 +721,11 @@ uint16_t sound_pcm_owner() {
     if (mms_active) return mms_owner;
     if (pcm_active) return pcm_owner;
     return 0;
+}
+
+void sound_init(const sound_hooks &hooks) {
+    hw = {hooks.lock ? hooks.lock : no_lock, hooks.unlock ? hooks.unlock : no_unlock, hooks.rate ? hooks.rate : no_rate,
+          hooks.copyin ? hooks.copyin : copy_plain, hooks.pid_alive ? hooks.pid_alive : all_alive};
 }
 
 void sound_reset() {
@@ -734,5 +750,5 @@ void sound_reset() {
     pcm_active = pcm_started = 0;
     pcm_channels = 2;
     pcm_owner = 0;
-    snd_hw_rate(SND_TONE_RATE);
+    hw.rate(SOUND_TONE_RATE);
 }

@@ -1,8 +1,7 @@
 // Rookwell sound: four tone channels with envelopes (22050 Hz), four music
 // voices with a test tone (44100 Hz), and one PCM stream at the rate its
 // owner chose. Each block of 64 stereo frames comes from exactly one of them.
-// Reaches the host only through the snd_hw_ hooks, which the server
-// implements (server/sndhw.cpp).
+// Reaches the host only through the sound_hooks given to sound_init.
 //
 // Every entry point takes the sound lock itself; the lock is recursive, so
 // callers that already hold it (the dispatcher, the audio callback) may call
@@ -11,16 +10,24 @@
 #include <cstdint>
 
 // ---- host hooks ----
-int snd_hw_lock();                 // takes the sound lock; returns a state for unlock
-void snd_hw_unlock(int state);
-void snd_hw_rate(uint32_t rate);   // source rate of the blocks from the next callback on
-int snd_hw_copyin(void *dst, const void *src, uint32_t n); // request bytes into sound memory
-int snd_hw_pid_alive(uint32_t token); // non-zero while the client with token & 0xFFFF is connected
+// A null member takes its default: no lock (one thread), rate ignored,
+// copyin a plain copy, every owner alive.
+struct sound_hooks {
+    int (*lock)();                // takes the sound lock; returns a state for unlock
+    void (*unlock)(int state);
+    void (*rate)(uint32_t rate);  // source rate of the blocks from the next callback on
+    int (*copyin)(void *dst, const void *src, uint32_t n); // request bytes into sound memory
+    int (*pid_alive)(uint32_t token); // non-zero while the client with token & 0xFFFF is connected
+};
+
+// Sets the hooks. Before the audio thread starts: the audio thread reads
+// them without the lock.
+void sound_init(const sound_hooks &hooks);
 
 // ---- block source ----
-inline constexpr int SND_BLOCK_FRAMES = 64;
-inline constexpr uint32_t SND_TONE_RATE = 22050;
-inline constexpr uint32_t SND_MUSIC_RATE = 44100;
+inline constexpr int SOUND_BLOCK_FRAMES = 64;
+inline constexpr uint32_t SOUND_TONE_RATE = 22050;
+inline constexpr uint32_t SOUND_MUSIC_RATE = 44100;
 
 // Fills 64 interleaved stereo frames (128 samples) from the PCM stream, else
 // the music voices, else the tone channels. Only the chosen source advances.
@@ -47,7 +54,7 @@ void sound_mm_stop();
 void sound_mm_owner_gone(uint16_t token);
 
 // ---- PCM stream ----
-inline constexpr uint32_t SND_PCM_RING = 0x40000; // bytes
+inline constexpr uint32_t SOUND_PCM_RING = 0x40000; // bytes
 
 // 0 opened; -1 bad rate/channels or no ring; -2 music plays or another owns it.
 int sound_pcm_open(uint32_t rate, uint32_t channels, uint16_t token);

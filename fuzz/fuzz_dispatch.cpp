@@ -63,7 +63,7 @@ void connect(int i) {
     c.fd = 100 + i; // never used as a descriptor: the dispatcher does no I/O
     c.hello = 1;
     c.mirror = 1;
-    c.pt.p_pid = 1000 + i;
+    c.pt.pid = 1000 + i;
     c.tok = next_tok();
 }
 
@@ -72,22 +72,21 @@ void gone(int i) {
     client &c = clients[i];
     rk6d_client_gone(c);
     for (auto &o : clients)
-        if (o.pt.p_pptr == &c.pt) o.pt.p_pptr = nullptr;
+        if (o.pt.parent == &c.pt) o.pt.parent = nullptr;
     for (uint8_t *f : c.ufont) CHECK(f == nullptr);
     // Nothing of the display may still belong to it.
-    CHECK(fb_owner != &c.pt);
-    udata.u_ptab = &c.pt;
-    c.pt.p_pptr = nullptr;
+    CHECK(display_fb_owner != &c.pt);
+    c.pt.parent = nullptr;
     for (int f = DISPLAY_USER_FONT_FIRST; f <= DISPLAY_USER_FONT_LAST; f++)
-        CHECK(display_font(f, nullptr, nullptr, nullptr, nullptr) == nullptr);
+        CHECK(display_font(&c.pt, f, nullptr, nullptr, nullptr, nullptr) == nullptr);
     c.fd = -1;
 }
 
 // Display memory and the state that says how to read it, for the check that
 // non-drawing requests leave it alone.
 struct display_copy {
-    uint8_t fb[3][DISP_FB_BYTES];
-    uint8_t fg[DISP_TILE_BYTES], bg[DISP_TILE_BYTES];
+    uint8_t fb[3][DISPLAY_FB_BYTES];
+    uint8_t fg[DISPLAY_TILE_BYTES], bg[DISPLAY_TILE_BYTES];
     uint8_t pal[16];
     uint8_t mode, state;
     gexp exp;
@@ -95,44 +94,45 @@ struct display_copy {
 display_copy before;
 
 void take(display_copy &d) {
-    std::memcpy(d.fb[0], disp_fb, DISP_FB_BYTES);
-    std::memcpy(d.fb[1], disp_fb2, DISP_FB_BYTES);
-    std::memcpy(d.fb[2], disp_fb3, DISP_FB_BYTES);
-    std::memcpy(d.fg, disp_tile_fg, DISP_TILE_BYTES);
-    std::memcpy(d.bg, disp_tile_bg, DISP_TILE_BYTES);
-    std::memcpy(d.pal, gfx_pal, sizeof d.pal);
-    d.mode = gfx_mode_now;
-    d.state = fb_state;
-    d.exp = gfx_exp;
+    std::memcpy(d.fb[0], display_fb, DISPLAY_FB_BYTES);
+    std::memcpy(d.fb[1], display_fb2, DISPLAY_FB_BYTES);
+    std::memcpy(d.fb[2], display_fb3, DISPLAY_FB_BYTES);
+    std::memcpy(d.fg, display_tile_fg, DISPLAY_TILE_BYTES);
+    std::memcpy(d.bg, display_tile_bg, DISPLAY_TILE_BYTES);
+    std::memcpy(d.pal, display_pal, sizeof d.pal);
+    d.mode = display_mode_now;
+    d.state = display_fb_state;
+    d.exp = display_exp;
 }
 
 bool same(const display_copy &d) {
-    return !std::memcmp(d.fb[0], disp_fb, DISP_FB_BYTES) && !std::memcmp(d.fb[1], disp_fb2, DISP_FB_BYTES) &&
-           !std::memcmp(d.fb[2], disp_fb3, DISP_FB_BYTES) && !std::memcmp(d.fg, disp_tile_fg, DISP_TILE_BYTES) &&
-           !std::memcmp(d.bg, disp_tile_bg, DISP_TILE_BYTES) && !std::memcmp(d.pal, gfx_pal, sizeof d.pal) &&
-           d.mode == gfx_mode_now && d.state == fb_state && d.exp == gfx_exp;
+    return !std::memcmp(d.fb[0], display_fb, DISPLAY_FB_BYTES) && !std::memcmp(d.fb[1], display_fb2, DISPLAY_FB_BYTES) &&
+           !std::memcmp(d.fb[2], display_fb3, DISPLAY_FB_BYTES) &&
+           !std::memcmp(d.fg, display_tile_fg, DISPLAY_TILE_BYTES) &&
+           !std::memcmp(d.bg, display_tile_bg, DISPLAY_TILE_BYTES) && !std::memcmp(d.pal, display_pal, sizeof d.pal) &&
+           d.mode == display_mode_now && d.state == display_fb_state && d.exp == display_exp;
 }
 
 // The engine's description of display memory stays inside the buffers.
 void check_display() {
-    const gexp ex = gfx_exp;
+    const gexp ex = display_exp;
     CHECK(ex <= EXP_1BPP_5TO8);
-    CHECK((ex == EXP_CONSOLE) == (gfx_mode_now == 255));
+    CHECK((ex == EXP_CONSOLE) == (display_mode_now == 255));
     const int size = display_gfx_fbsize();
-    CHECK(size >= 0 && size <= DISP_FB_BYTES);
-    CHECK(static_cast<int>(gfx_stride) * gfx_rows <= DISP_FB_BYTES);
-    CHECK(gfx_area_stride() * gfx_area_rows() <= DISP_FB_BYTES);
-    CHECK(gfx_draw == disp_fb || gfx_draw == disp_fb2 || gfx_draw == disp_fb3);
+    CHECK(size >= 0 && size <= DISPLAY_FB_BYTES);
+    CHECK(static_cast<int>(display_stride) * display_rows <= DISPLAY_FB_BYTES);
+    CHECK(display_area_stride() * display_area_rows() <= DISPLAY_FB_BYTES);
+    CHECK(display_draw_buf == display_fb || display_draw_buf == display_fb2 || display_draw_buf == display_fb3);
     uint16_t w, h, stride;
     uint8_t bpp, mode;
     display_gfx_geom(&w, &h, &stride, &bpp, &mode);
     CHECK(bpp == 1 || bpp == 4);
-    CHECK(static_cast<int>(stride) * h <= DISP_FB_BYTES);
+    CHECK(static_cast<int>(stride) * h <= DISPLAY_FB_BYTES);
     CHECK(static_cast<int>(w) * bpp <= stride * 8);
     // Ownership only by a connected client.
-    if (fb_owner) {
+    if (display_fb_owner) {
         bool live = false;
-        for (auto &c : clients) live = live || (c.fd >= 0 && fb_owner == &c.pt);
+        for (auto &c : clients) live = live || (c.fd >= 0 && display_fb_owner == &c.pt);
         CHECK(live);
     }
 }
@@ -159,8 +159,8 @@ void check_reply(uint16_t code, const reply &r) {
 // is expanded once (it is slow).
 void present_checked() {
     static std::set<uint64_t> seen;
-    const uint64_t key = uint64_t{gfx_exp} | uint64_t{gfx_mode_now} << 8 | uint64_t{gfx_stride} << 16 |
-                         uint64_t{gfx_rows} << 32;
+    const uint64_t key = uint64_t{display_exp} | uint64_t{display_mode_now} << 8 | uint64_t{display_stride} << 16 |
+                         uint64_t{display_rows} << 32;
     if (!seen.insert(key).second) return;
     int w = 0, h = 0;
     present_size(&w, &h);
@@ -174,9 +174,9 @@ void start_input() {
     disphw_init();
     display_gfx_mode(255);
     static const uint8_t pal0[16] = {};
-    std::memcpy(gfx_pal, pal0, sizeof pal0);
-    std::memcpy(gfx_pal_pending, pal0, sizeof pal0);
-    gfx_curcol = 1;
+    std::memcpy(display_pal, pal0, sizeof pal0);
+    std::memcpy(display_pal_pending, pal0, sizeof pal0);
+    display_curcol = 1;
     sound_reset();
     keyboard_set_layout("UK");
     keyboard_reset();
@@ -187,7 +187,7 @@ void start_input() {
 void end_input() {
     for (int i = 0; i < CLIENTS; i++) gone(i);
     // With every client gone, nothing may remain claimed.
-    CHECK(fb_owner == nullptr);
+    CHECK(display_fb_owner == nullptr);
     sndhw_lock();
     CHECK(sound_pcm_owner() == 0);
     sndhw_unlock();
@@ -198,6 +198,7 @@ void end_input() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (auto &c : clients) c.fd = -1;
     keyboard_set_hooks(&hooks);
+    sndhw_attach();
     sndhw_set_alive(tok_alive);
     present_set_scale(1); // the expansion is the same at every scale, only slower
     return 0;
@@ -222,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int i = s.sel & SEL_CLIENT;
         client &c = clients[i];
         client &next = clients[(i + 1) % CLIENTS];
-        c.pt.p_pptr = (s.sel & SEL_CHILD) ? &next.pt : nullptr;
+        c.pt.parent = (s.sel & SEL_CHILD) ? &next.pt : nullptr;
 
         if (s.sel & SEL_KEY) {
             keyboard_inject(static_cast<int32_t>(s.arg), s.code & 1);
@@ -242,7 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 c.vsync_wait = 0;
                 c.pcm_wait = 0;
             }
-            CHECK(udata.u_ptab == &c.pt);
         }
         std::free(payload);
         check_display();

@@ -38,38 +38,43 @@ struct layout_entry {
     const char *name;
     const kbd_table *table;
 };
-const layout_entry layouts[6] = {{"US", &USkeyValue}, {"UK", &UKkeyValue}, {"DE", &DEkeyValue},
-                                 {"FR", &FRkeyValue}, {"ES", &ESkeyValue}, {"BE", &BEkeyValue}};
+const layout_entry layouts[6] = {{"US", &kbd_layout_us}, {"UK", &kbd_layout_uk}, {"DE", &kbd_layout_de},
+                                 {"FR", &kbd_layout_fr}, {"ES", &kbd_layout_es}, {"BE", &kbd_layout_be}};
 
 // The longest output of one key: "\033[15;2~".
 constexpr unsigned MAX_KEY_BYTES = 7;
 
 void check_snapshot() {
-    const int n = usb_kbd_keydown(0);
+    const int n = kbd_keydown_read(0);
     CHECK(n >= 0 && n <= 6);
     for (int i = 1; i <= 7; i++) {
-        const int v = usb_kbd_keydown(i);
+        const int v = kbd_keydown_read(i);
         CHECK(v >= 0 && v <= 255); // the snapshot travels as bytes
     }
-    const int locks = usb_kbd_keydown(8);
+    const int locks = kbd_keydown_read(8);
     CHECK(locks >= 0 && locks <= 7);
-    CHECK(usb_kbd_keydown(9) == 0 && usb_kbd_keydown(-1) == n);
+    CHECK(kbd_keydown_read(9) == 0 && kbd_keydown_read(-1) == n);
 }
 
-} // namespace
-
-void kbd_push(uint8_t) { pushed++; }
-uint32_t kbd_ticks_ms() { return clock_ms; }
-void kbd_backend_msg(const char *text) {
+void push(uint8_t) { pushed++; }
+uint32_t ticks_ms() { return clock_ms; }
+void msg(const char *text) {
     CHECK(text && std::strlen(text) < 200);
     msgs++;
 }
-void kbd_backend_set_leds(int slot, int leds) {
+void set_leds(int slot, int leds) {
     CHECK(slot == -1);
     CHECK(leds >= 0 && leds <= 7);
     last_leds = leds;
 }
-void kbd_backend_on_key(int code) { CHECK(code != 0); }
+void on_key(int code) { CHECK(code != 0); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    kbd_set_hooks({push, ticks_ms, msg, set_leds, on_key});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kbd_init();
@@ -90,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(pushed <= 6 * MAX_KEY_BYTES);
             released = true;
             for (int i = 2; i < 8; i++) released = released && report[i] == 0;
-            if (released) CHECK(usb_kbd_keydown(0) == 0);
+            if (released) CHECK(kbd_keydown_read(0) == 0);
             break;
         }
         case 1: {

@@ -102,7 +102,7 @@ uint16_t tok_next() {
 
 client *client_by_pid(int32_t pid) {
     for (auto &c : srv.clients)
-        if (c.fd >= 0 && c.hello && c.pt.p_pid == pid) return &c;
+        if (c.fd >= 0 && c.hello && c.pt.pid == pid) return &c;
     return nullptr;
 }
 
@@ -145,10 +145,10 @@ bool hello(client &c, const uint8_t *p, uint32_t len) {
         return false;
     }
     c.hello = 1;
-    c.pt.p_pid = hi.pid;
+    c.pt.pid = hi.pid;
     c.ppid = hi.ppid;
     client *parent = client_by_pid(hi.ppid);
-    c.pt.p_pptr = parent ? &parent->pt : nullptr;
+    c.pt.parent = parent ? &parent->pt : nullptr;
     if (rk6d_verbose)
         std::fprintf(stderr, "rk6d: pid %d connected%s\n", hi.pid, parent ? " (child of a client)" : "");
     return true;
@@ -308,7 +308,7 @@ int send_reply(client &c, int32_t ret, int32_t err, const void *data, uint32_t l
     if (ok && len > from) ok = out_append(c, d + from, len - from);
     if (!ok || c.out_len > CLIENT_OUT_CAP) {
         if (rk6d_verbose && ok)
-            std::fprintf(stderr, "rk6d: pid %d reads no replies (%zu bytes unsent)\n", c.pt.p_pid, c.out_len);
+            std::fprintf(stderr, "rk6d: pid %d reads no replies (%zu bytes unsent)\n", c.pt.pid, c.out_len);
         client_close(c);
         return -1;
     }
@@ -324,11 +324,11 @@ void reply_deferred(client &c, int32_t ret) {
 
 void client_close(client &c) {
     if (c.fd < 0) return;
-    if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d gone\n", c.pt.p_pid);
+    if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d gone\n", c.pt.pid);
     if (srv.snap_path[0]) snapshot_write(srv.snap_path);
     rk6d_client_gone(c);
     for (auto &o : srv.clients)
-        if (o.fd >= 0 && o.pt.p_pptr == &c.pt) o.pt.p_pptr = nullptr;
+        if (o.fd >= 0 && o.pt.parent == &c.pt) o.pt.parent = nullptr;
     ev_unwatch(srv.loop, c.fd);
     close(c.fd);
     std::free(c.buf);
@@ -350,6 +350,6 @@ int rk6d_tok_alive(uint16_t tok) {
 
 int rk6d_tok_pid(uint16_t tok) {
     for (auto &c : srv.clients)
-        if (c.fd >= 0 && c.tok == tok) return c.pt.p_pid;
+        if (c.fd >= 0 && c.tok == tok) return c.pt.pid;
     return 0;
 }

@@ -128,7 +128,6 @@ bool makes_sound(uint16_t code) { return code <= REQ_LAST_DEVICE && table[code].
 
 void rk6d_dispatch(client &c, uint16_t code, uint32_t arg, const uint8_t *p, uint32_t len, reply &r) {
     r = reply{};
-    udata.u_ptab = &c.pt;
     display_fb_enter(&c.pt);
     if (code > REQ_LAST_DEVICE || !table[code].fn) {
         fail(r, ENOTTY);

@@ -145,16 +145,16 @@ void req_fbopen(client &c, uint32_t arg, const uint8_t *, uint32_t, reply &r) {
         fail(r, EINVAL);
 }
 
-void req_text(client &, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
+void req_text(client &c, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
     if (len < sizeof(rk6w_text)) return fail(r, EFAULT);
     const auto t = rec<rk6w_text>(p);
     if (t.len == 0) return ok(r, 0);
     if (t.len > 256 || (t.scale & 15) == 0 || t.scale > 0x4F) return fail(r, EINVAL);
     if (len < sizeof(rk6w_text) + uint32_t{t.len}) return fail(r, EFAULT);
     const int font = t.font ? t.font : 1;
-    if (!display_font(font, nullptr, nullptr, nullptr, nullptr)) return fail(r, EINVAL);
+    if (!display_font(&c.pt, font, nullptr, nullptr, nullptr, nullptr)) return fail(r, EINVAL);
     const int bg = map_bg(t.bg), fg = display_gfx_map(static_cast<uint32_t>(t.fg));
-    ok(r, display_gfx_text(t.x, t.y, font, t.scale & 15, fg, bg, p + sizeof(rk6w_text), t.len, t.scale >> 4));
+    ok(r, display_gfx_text(&c.pt, t.x, t.y, font, t.scale & 15, fg, bg, p + sizeof(rk6w_text), t.len, t.scale >> 4));
 }
 
 void req_scroll(client &, uint32_t arg, const uint8_t *, uint32_t, reply &r) {
@@ -162,11 +162,11 @@ void req_scroll(client &, uint32_t arg, const uint8_t *, uint32_t, reply &r) {
     if (display_gfx_scroll(rows, display_gfx_map(arg & 0xFFFFFF)) != 0) fail(r, EINVAL);
 }
 
-void req_fontinfo(client &, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
+void req_fontinfo(client &c, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
     if (len < sizeof(gfx_fontinfo)) return fail(r, EFAULT);
     const uint8_t font = rec<gfx_fontinfo>(p).font;
     int w = 0, h = 0, first = 0, count = 0;
-    display_font(font, &w, &h, &first, &count); // a missing font leaves them 0
+    display_font(&c.pt, font, &w, &h, &first, &count); // a missing font leaves them 0
     gfx_fontinfo fi{};
     fi.font = font;
     fi.width = static_cast<uint8_t>(w);
@@ -185,12 +185,12 @@ void req_remapapply(client &, uint32_t arg, const uint8_t *, uint32_t, reply &r)
     if ((arg == 1 ? display_gfx_remap_reset() : display_gfx_remap_apply()) != 0) fail(r, EINVAL);
 }
 
-void req_fontaddr(client &, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
+void req_fontaddr(client &c, uint32_t, const uint8_t *p, uint32_t len, reply &r) {
     if (len < sizeof(gfx_fontaddr)) return fail(r, EFAULT);
     gfx_fontaddr fa{};
     fa.font = rec<gfx_fontaddr>(p).font;
     int w = 0, h = 0, first = 0, count = 0;
-    const uint8_t *fp = display_font(fa.font, &w, &h, &first, &count);
+    const uint8_t *fp = display_font(&c.pt, fa.font, &w, &h, &first, &count);
     if (!fp) {
         if (!put(r, &fa, sizeof fa)) fail(r, ENOMEM);
         return;

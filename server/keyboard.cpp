@@ -51,12 +51,12 @@ struct layout_entry {
     uint8_t left_of_enter;
 };
 constexpr std::array<layout_entry, 6> layouts = {{
-    {"US", &USkeyValue, 0x31},
-    {"UK", &UKkeyValue, 0x32},
-    {"DE", &DEkeyValue, 0x31},
-    {"FR", &FRkeyValue, 0x32},
-    {"ES", &ESkeyValue, 0x31},
-    {"BE", &BEkeyValue, 0x31},
+    {"US", &kbd_layout_us, 0x31},
+    {"UK", &kbd_layout_uk, 0x32},
+    {"DE", &kbd_layout_de, 0x31},
+    {"FR", &kbd_layout_fr, 0x32},
+    {"ES", &kbd_layout_es, 0x31},
+    {"BE", &kbd_layout_be, 0x31},
 }};
 
 constexpr keyboard_hooks server_hooks = {rk6d_key_byte, kbd_process_report};
@@ -105,7 +105,9 @@ const char *updown(int pressed) { return pressed ? "down" : "up"; }
 
 // ---- decoder host hooks ----
 
-void kbd_push(uint8_t byte) {
+namespace {
+
+void push_byte(uint8_t byte) {
     if (keylog) {
         if (byte >= 32 && byte <= 126) std::fprintf(stderr, "kbd: -> 0x%02x '%c'\n", byte, byte);
         else std::fprintf(stderr, "kbd: -> 0x%02x\n", byte);
@@ -113,17 +115,23 @@ void kbd_push(uint8_t byte) {
     hooks->key_byte(byte);
 }
 
-uint32_t kbd_ticks_ms() {
+uint32_t ticks_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000);
 }
 
-void kbd_backend_msg(const char *text) { std::fputs(text, stderr); }
-void kbd_backend_set_leds(int, int) {} // the host has no keyboard LEDs to set
-void kbd_backend_on_key(int) {}
+void print_msg(const char *text) { std::fputs(text, stderr); }
 
-void keyboard_set_hooks(const keyboard_hooks *h) { hooks = h ? h : &server_hooks; }
+// The host has no keyboard LEDs to set and nothing to do per key.
+constexpr kbd_hooks decoder_hooks = {push_byte, ticks_ms, print_msg, nullptr, nullptr};
+
+} // namespace
+
+void keyboard_set_hooks(const keyboard_hooks *h) {
+    hooks = h ? h : &server_hooks;
+    kbd_set_hooks(decoder_hooks);
+}
 
 // ---- report synthesis ----
 
@@ -151,17 +159,17 @@ uint8_t usage_of_window_key(int key) {
     return 0x31;
 }
 
-void send_report() {
+void report_held_keys() {
     uint8_t report[8] = {modbits, 0, held[0], held[1], held[2], held[3], held[4], held[5]};
     hooks->report(report, 8, -1);
 }
 
-void transition(uint8_t usage, int down) {
+void apply_key_change(uint8_t usage, int down) {
     if (usage <= 3) return; // no key, or a HID error code
     if (usage >= 0xE0) {
         uint8_t bit = static_cast<uint8_t>(1u << (usage & 0x1F)); // 0 beyond right GUI
         modbits = static_cast<uint8_t>(down ? modbits | bit : modbits & ~bit);
-        send_report();
+        report_held_keys();
         return;
     }
     if (down) {
@@ -177,7 +185,7 @@ void transition(uint8_t usage, int down) {
         for (auto &h : held)
             if (h == usage) h = 0;
     }
-    send_report();
+    report_held_keys();
 }
 
 // ---- window side (presenter thread) ----
@@ -241,7 +249,7 @@ void keyboard_pump() {
         const ev &e = batch[i];
         if (e.key == KEY_CHAR) {
             if (keylog) std::fprintf(stderr, "kbd: unnamed key, char '%c'\n", static_cast<char>(e.pressed));
-            kbd_push(static_cast<uint8_t>(e.pressed));
+            push_byte(static_cast<uint8_t>(e.pressed));
             continue;
         }
         // The host's own auto-repeat sends release+press pairs; the decoder
@@ -252,7 +260,7 @@ void keyboard_pump() {
         }
         uint8_t u = usage_of_window_key(e.key);
         if (keylog) std::fprintf(stderr, "kbd: key %d %s usage 0x%02x\n", e.key, updown(e.pressed), u);
-        transition(u, e.pressed);
+        apply_key_change(u, e.pressed);
     }
 }
 
@@ -265,7 +273,7 @@ void keyboard_inject(int key, int pressed) {
     take_reset();
     uint8_t u = usage_of(key);
     if (keylog) std::fprintf(stderr, "kbd: inject %d %s usage 0x%02x\n", key, updown(pressed), u);
-    transition(u, pressed != 0);
+    apply_key_change(u, pressed != 0);
 }
 
 int keyboard_set_layout(const char *name) {
@@ -283,4 +291,4 @@ int keyboard_set_layout(const char *name) {
 
 const char *keyboard_layout_name() { return kbd_layout_name; }
 void keyboard_set_log(int on) { keylog = on; }
-int keyboard_keydown(int n) { return usb_kbd_keydown(n); }
+int keyboard_keydown(int n) { return kbd_keydown_read(n); }

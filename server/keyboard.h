@@ -24,12 +24,13 @@ int keyboard_keydown(int n);
 // (0 = none), one key going down or up, and the report of the keys now held.
 uint8_t usage_of(int key);
 uint8_t usage_of_window_key(int key); // keys from the window, not injected
-void transition(uint8_t usage, int down);
-void send_report();
+void apply_key_change(uint8_t usage, int down); // updates the held keys, then reports them
+void report_held_keys();
 
 // Where the keyboard's output goes: decoded bytes to the key delivery
 // (rk6d_key_byte) and built reports to the decoder (kbd_process_report).
-// Tests put recorders here; nullptr restores the server's own.
+// Tests put recorders here; nullptr restores the server's own. Also gives
+// the decoder its host hooks, so the server calls it once at start.
 struct keyboard_hooks {
     void (*key_byte)(uint8_t byte);
     void (*report)(const uint8_t *report, int len, int slot);

@@ -55,7 +55,7 @@ void key_flush() {
 
 void keychan_claim(client &c) {
     c.keychan = ++keys.seq; // the socket is already non-blocking
-    if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d takes the keyboard\n", c.pt.p_pid);
+    if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d takes the keyboard\n", c.pt.pid);
     for (int i = 0; i < keys.ring_n; i++)
         if (write(c.fd, &keys.ring[i], 1) != 1) break;
     keys.ring_n = 0;

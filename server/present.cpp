@@ -27,7 +27,7 @@ constexpr int BORDER = 32; // black columns each side of the 4-bit 256-line kind
 
 void argb_init() {
     if (argb_ready) return;
-    for (unsigned c = 0; c < 256; c++) argb[c] = rgb332_to_888(static_cast<uint8_t>(c));
+    for (unsigned c = 0; c < 256; c++) argb[c] = display_rgb332_to_888(static_cast<uint8_t>(c));
     argb_ready = true;
 }
 
@@ -63,7 +63,7 @@ void build_tables(gexp ex, int f, frame_tables &t) {
     t.f = f;
     if (ex == EXP_CONSOLE) return build_console_masks(f);
     if (ex == EXP_1BPP_5TO8) {
-        const uint8_t ink = gfx_pal[1], paper = gfx_pal[0];
+        const uint8_t ink = display_pal[1], paper = display_pal[0];
         for (int bits = 0; bits < 32; bits++) {
             uint8_t c[5];
             for (int i = 0; i < 5; i++) c[i] = (bits >> (4 - i)) & 1 ? ink : paper;
@@ -80,7 +80,7 @@ void build_tables(gexp ex, int f, frame_tables &t) {
         return;
     }
     uint32_t pal[16];
-    for (int i = 0; i < 16; i++) pal[i] = argb[gfx_pal[i]];
+    for (int i = 0; i < 16; i++) pal[i] = argb[display_pal[i]];
     for (int b = 0; b < 256; b++)
         for (int k = 0; k < f; k++) {
             t.nibbles[b][k] = pal[b >> 4];
@@ -116,17 +116,17 @@ inline void copy_down(uint32_t *out, size_t ow, int lines, int reps) {
 template <class V, int F> [[gnu::always_inline]] inline void console_frame(uint32_t *out) {
     constexpr int L = sizeof(V) / 4, N = 8 * F / L; // pixels per vector, vectors per byte
     constexpr size_t ow = static_cast<size_t>(VGA_W) * F;
-    for (int cr = 0; cr < CONSOLE_H / CELL_H; cr++) {
-        for (int i = 0; i < CELLS_X; i++) {
-            const int cell = cr * CELLS_X + i;
+    for (int cr = 0; cr < DISPLAY_CONSOLE_H / DISPLAY_CELL_H; cr++) {
+        for (int i = 0; i < DISPLAY_CELLS_X; i++) {
+            const int cell = cr * DISPLAY_CELLS_X + i;
             V bg, ink;
-            splat(bg, argb[disp_tile_bg[cell]]);
-            splat(ink, argb[disp_tile_fg[cell]]);
+            splat(bg, argb[display_tile_bg[cell]]);
+            splat(ink, argb[display_tile_fg[cell]]);
             const V diff = bg ^ ink;
-            const uint8_t *src = disp_fb + cr * CELL_H * CONSOLE_STRIDE + i;
-            uint32_t *o = out + cr * CELL_H * F * ow + i * 8 * F;
+            const uint8_t *src = display_fb + cr * DISPLAY_CELL_H * DISPLAY_CONSOLE_STRIDE + i;
+            uint32_t *o = out + cr * DISPLAY_CELL_H * F * ow + i * 8 * F;
 #pragma GCC unroll 12
-            for (int l = 0; l < CELL_H; l++, src += CONSOLE_STRIDE, o += F * ow) {
+            for (int l = 0; l < DISPLAY_CELL_H; l++, src += DISPLAY_CONSOLE_STRIDE, o += F * ow) {
                 const uint32_t *m = console_mask + *src * 8 * F;
 #pragma GCC unroll 8
                 for (int k = 0; k < N; k++) {
@@ -137,7 +137,7 @@ template <class V, int F> [[gnu::always_inline]] inline void console_frame(uint3
                 }
             }
         }
-        copy_down(out + cr * CELL_H * F * ow, ow, CELL_H, F);
+        copy_down(out + cr * DISPLAY_CELL_H * F * ow, ow, DISPLAY_CELL_H, F);
     }
 }
 
@@ -148,7 +148,7 @@ template <class V, int F, int REPS>
 [[gnu::always_inline]] inline void nibble_frame(const frame_tables &t, int lines, int n, size_t ow, int left,
                                                 uint32_t *out) {
     for (int line = 0; line < lines; line++, out += REPS * ow) {
-        const uint8_t *src = disp_fb + line * n;
+        const uint8_t *src = display_fb + line * n;
         uint32_t *o = out + left;
         if constexpr (F == 2 && sizeof(V) == 32) {
             for (int i = 0; i < n; i += 2, o += 8) {
@@ -174,7 +174,7 @@ template <class V, int F, int REPS>
 // source line on three rows.
 [[gnu::always_inline]] inline void five_to_eight_frame(const frame_tables &t, uint32_t *out) {
     for (int line = 0; line < WIDE_H / 3; line++, out += 3 * WIDE_W) {
-        const uint8_t *src = disp_fb + line * 80;
+        const uint8_t *src = display_fb + line * 80;
         uint32_t *o = out;
         for (int i = 0; i < 80; i += 5) {
             const uint64_t v = static_cast<uint64_t>(src[i]) << 32 | static_cast<uint64_t>(src[i + 1]) << 24 |
@@ -250,7 +250,7 @@ void present_scaled_size(int s, int *w, int *h) {
 }
 
 void present_size(int *w, int *h) {
-    const gexp ex = gfx_exp;
+    const gexp ex = display_exp;
     const layout l = layout_of(ex);
     const int s = scale_now(ex);
     *w = l.raster_w * s;
@@ -258,7 +258,7 @@ void present_size(int *w, int *h) {
 }
 
 void present_frame(uint32_t *out) {
-    const gexp ex = gfx_exp;
+    const gexp ex = display_exp;
     argb_init();
     const layout l = layout_of(ex);
     const int s = scale_now(ex);

@@ -280,6 +280,7 @@ int rk6d_main(int argc, char **argv) {
         if (!keymap_given && host.keymap) keyboard_set_layout(host.keymap);
     }
     socket_default();
+    keyboard_set_hooks(nullptr);
     disphw_init();
     display_gfx_mode(255);
     if (sndhw_init(srv.audio_mode) < 0) std::fputs("rk6d: no audio at all; sound requests will hang\n", stderr);

@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "evloop.h"
-#include "kstub/kdata.h"
+#include "../device/requester.h"
 
 inline constexpr int RK6D_MAX_CLIENTS = 32;
 inline constexpr int RK6D_USER_FONTS = 7; // user font slots 10..16
 
 struct client {
-    p_tab pt; // first member: a client* is also its p_tab*
+    requester pt; // first member: a client* is also its requester*
     int32_t fd = -1;
     int32_t ppid = 0;
     int32_t hello = 0;

@@ -39,8 +39,8 @@ ma_device dev;
 ma_resampler rs;
 int have_ctx = 0, have_dev = 0, have_rs = 0;
 
-uint32_t want_rate = SND_TONE_RATE; // asked for by the sound code
-uint32_t src_rate = SND_TONE_RATE;  // the callback's current source rate
+uint32_t want_rate = SOUND_TONE_RATE; // asked for by the sound code
+uint32_t src_rate = SOUND_TONE_RATE;  // the callback's current source rate
 int16_t stage[STAGE_FRAMES * 2];    // blocks made but not yet played
 uint32_t stage_i = 0, stage_n = 0;  // first unplayed frame, unplayed frames
 const char *backend = "none";
@@ -65,7 +65,7 @@ void refill() {
     if (stage_i && stage_n) std::memmove(stage, stage + 2 * stage_i, sizeof(int16_t) * 2 * stage_n);
     stage_i = 0;
     sound_fill_block(stage + 2 * stage_n);
-    stage_n += SND_BLOCK_FRAMES;
+    stage_n += SOUND_BLOCK_FRAMES;
     blocks++;
 }
 
@@ -82,7 +82,7 @@ void render(int16_t *out, uint32_t frames) {
         if (src_rate != DEV_RATE && have_rs) {
             ma_uint64 need = 0;
             if (ma_resampler_get_required_input_frame_count(&rs, remaining, &need) != MA_SUCCESS) need = 0;
-            while (stage_n < need && stage_n + SND_BLOCK_FRAMES <= STAGE_FRAMES) refill();
+            while (stage_n < need && stage_n + SOUND_BLOCK_FRAMES <= STAGE_FRAMES) refill();
             ma_uint64 in = stage_n, made = remaining;
             const ma_result r =
                 ma_resampler_process_pcm_frames(&rs, stage + 2 * stage_i, &in, out + 2 * done, &made);
@@ -150,35 +150,38 @@ int open_device(const ma_backend *backends, ma_uint32 count) {
     return 0;
 }
 
-} // namespace
-
 // ---- hooks of the sound code ----
 
-int snd_hw_lock() {
+int lock_sound() {
     lock.lock();
     return 0;
 }
 
-void snd_hw_unlock(int) { lock.unlock(); }
+void unlock_sound(int) { lock.unlock(); }
 
-void snd_hw_rate(uint32_t rate) {
+void set_rate(uint32_t rate) {
     std::lock_guard<std::recursive_mutex> g(lock);
     want_rate = rate;
 }
 
-int snd_hw_copyin(void *dst, const void *src, uint32_t n) {
-    std::memcpy(dst, src, n);
-    return 0;
-}
-
-int snd_hw_pid_alive(uint32_t token) {
+int token_alive(uint32_t token) {
     const uint16_t t = uint16_t(token & 0xFFFF);
     return alive_hook ? alive_hook(t) : rk6d_tok_alive(t);
 }
 
+} // namespace
+
 // ---- server side ----
 
+void sndhw_attach() {
+    static bool attached = false; // main thread; never again once the audio thread may run
+    if (attached) return;
+    sound_init({lock_sound, unlock_sound, set_rate, nullptr, token_alive});
+    attached = true;
+}
+
 int sndhw_init(const char *mode) {
+    sndhw_attach();
     if (!have_rs) rs_open(); // without it, blocks play unconverted
     const bool null_only = mode && std::strcmp(mode, "null") == 0;
     if (!null_only) {

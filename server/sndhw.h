@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 
+// Gives the sound code its hooks (the lock, the rate, the client table);
+// sndhw_init does it too. In-process users without a device call it first.
+void sndhw_attach();
 int sndhw_init(const char *mode); // "auto" or "null"; negative: no audio at all
 void sndhw_lock();                // recursive
 void sndhw_unlock();

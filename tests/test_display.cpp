@@ -10,43 +10,52 @@
 
 #include "device/display.h"
 #include "device/fonts.h"
-#include "disphw.h"
 
 namespace {
 
-p_tab pa{nullptr, 100}, pb{nullptr, 200};
-p_tab pchild{&pa, 101}; // started by pa
-p_tab pgrand{&pchild, 102};
+requester pa{nullptr, 100}, pb{nullptr, 200};
+requester pchild{&pa, 101}; // started by pa
+requester pgrand{&pchild, 102};
 
-// Makes who the current process, as the dispatcher does before a request.
-void as(p_tab *who) {
-    udata.u_ptab = who;
+requester *cur; // the client the test's requests come from
+int raster = -1;  // raster kind the engine last asked the hardware for
+
+int note_raster(int r) {
+    raster = r;
+    return 0;
+}
+
+// Makes who the caller of the requests that follow, as the dispatcher does.
+void as(requester *who) {
+    cur = who;
     display_fb_enter(who);
 }
 
 struct Display : ::testing::Test {
     void SetUp() override {
-        disphw_init();
+        display_hooks h{};
+        h.mode_prepare = note_raster;
+        display_init(h);
         display_gfx_mode(255);
-        for (p_tab *p : {&pa, &pb, &pchild, &pgrand}) display_font_release(p);
-        gfx_curcol = 1;
+        for (requester *p : {&pa, &pb, &pchild, &pgrand}) display_font_release(p);
+        display_curcol = 1;
         as(&pa);
     }
 };
 
-int area_w() { return gfx_width(gfx_exp); }
-int area_h() { return gfx_area_rows(); }
+int area_w() { return display_width(display_exp); }
+int area_h() { return display_area_rows(); }
 
 // Colour index stored for pixel (x, y) of a buffer, by the packing rules.
 int px(const uint8_t *buf, int x, int y) {
-    const int s = gfx_area_stride();
-    if (gfx_cur_bpp() == 4) {
+    const int s = display_area_stride();
+    if (display_cur_bpp() == 4) {
         const uint8_t b = buf[y * s + x / 2];
         return x & 1 ? b & 15 : b >> 4;
     }
     return (buf[y * s + x / 8] >> (7 - x % 8)) & 1;
 }
-int px(int x, int y) { return px(disp_fb, x, y); }
+int px(int x, int y) { return px(display_fb, x, y); }
 
 // Every pixel of the area of buf must equal want(x, y).
 ::testing::AssertionResult pixels_are(const uint8_t *buf, const std::function<int(int, int)> &want) {
@@ -62,10 +71,10 @@ int px(int x, int y) { return px(disp_fb, x, y); }
     if (!bad) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << bad << " pixels differ:" << msg;
 }
-::testing::AssertionResult pixels_are(const std::function<int(int, int)> &want) { return pixels_are(disp_fb, want); }
+::testing::AssertionResult pixels_are(const std::function<int(int, int)> &want) { return pixels_are(display_fb, want); }
 
 // Fills the drawing buffer with a pattern that differs from pixel to pixel.
-int pattern(int x, int y) { return (x * 7 + y * 3 + x / 5) & (gfx_cur_bpp() == 4 ? 15 : 1); }
+int pattern(int x, int y) { return (x * 7 + y * 3 + x / 5) & (display_cur_bpp() == 4 ? 15 : 1); }
 void draw_pattern() {
     for (int y = 0; y < area_h(); y++)
         for (int x = 0; x < area_w(); x++) display_gfx_pixel(x, y, pattern(x, y));
@@ -89,7 +98,7 @@ TEST_F(Display, ModesSetGeometryMemoryAndRaster) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE("mode " + std::to_string(r.mode));
-        std::memset(disp_fb, 0xAA, sizeof disp_fb);
+        std::memset(display_fb, 0xAA, sizeof display_fb);
         EXPECT_EQ(display_gfx_mode(r.mode), r.ret);
         uint16_t w, h, stride;
         uint8_t bpp, mode;
@@ -99,16 +108,16 @@ TEST_F(Display, ModesSetGeometryMemoryAndRaster) {
         EXPECT_EQ(stride, r.stride);
         EXPECT_EQ(bpp, r.bpp);
         EXPECT_EQ(mode, r.mode);
-        EXPECT_EQ(gfx_exp, r.kind);
-        EXPECT_EQ(disphw_raster(), r.raster);
+        EXPECT_EQ(display_exp, r.kind);
+        EXPECT_EQ(raster, r.raster);
         const int size = r.mode == 255 ? 38400 : r.ret;
         EXPECT_EQ(display_gfx_fbsize(), size);
         // The mode's memory is cleared, the rest of the buffer is left alone.
-        const int clear = r.mode == 255 ? DISP_FB_BYTES : r.ret;
-        EXPECT_EQ(disp_fb[0], 0);
-        EXPECT_EQ(disp_fb[clear - 1], 0);
-        if (clear < DISP_FB_BYTES) {
-            EXPECT_EQ(disp_fb[clear], 0xAA);
+        const int clear = r.mode == 255 ? DISPLAY_FB_BYTES : r.ret;
+        EXPECT_EQ(display_fb[0], 0);
+        EXPECT_EQ(display_fb[clear - 1], 0);
+        if (clear < DISPLAY_FB_BYTES) {
+            EXPECT_EQ(display_fb[clear], 0xAA);
         }
     }
 }
@@ -117,17 +126,17 @@ TEST_F(Display, RefusedModesChangeNothing) {
     ASSERT_EQ(display_gfx_mode(1), 40960);
     display_gfx_pal(5, 2);
     ASSERT_EQ(display_fb_open(&pa, 1, 1), 0);
-    disp_fb[100] = 0x5A;
+    display_fb[100] = 0x5A;
     uint8_t pal[16];
-    std::memcpy(pal, gfx_pal, sizeof pal);
+    std::memcpy(pal, display_pal, sizeof pal);
     for (int m : {6, 8, -1, 256, 254, 1000}) {
         SCOPED_TRACE(m);
         EXPECT_EQ(display_gfx_mode(m), -1);
-        EXPECT_EQ(gfx_mode_now, 1);
-        EXPECT_EQ(gfx_exp, EXP_4BPP_X3);
-        EXPECT_EQ(std::memcmp(pal, gfx_pal, sizeof pal), 0);
-        EXPECT_EQ(disp_fb[100], 0x5A);
-        EXPECT_EQ(fb_owner, &pa);
+        EXPECT_EQ(display_mode_now, 1);
+        EXPECT_EQ(display_exp, EXP_4BPP_X3);
+        EXPECT_EQ(std::memcmp(pal, display_pal, sizeof pal), 0);
+        EXPECT_EQ(display_fb[100], 0x5A);
+        EXPECT_EQ(display_fb_owner, &pa);
     }
 }
 
@@ -142,27 +151,27 @@ TEST_F(Display, DefaultPalettes) {
     const int row_of[] = {0, 1, 2, 3, 0, 1, 2};
     for (int i = 0; i < 7; i++) {
         display_gfx_mode(modes[i]);
-        EXPECT_EQ(std::vector<uint8_t>(gfx_pal, gfx_pal + 16), rows[row_of[i]]) << "mode " << modes[i];
-        EXPECT_EQ(std::vector<uint8_t>(gfx_pal_pending, gfx_pal_pending + 16), rows[row_of[i]]);
+        EXPECT_EQ(std::vector<uint8_t>(display_pal, display_pal + 16), rows[row_of[i]]) << "mode " << modes[i];
+        EXPECT_EQ(std::vector<uint8_t>(display_pal_pending, display_pal_pending + 16), rows[row_of[i]]);
     }
     // The console keeps whatever palette was there.
     display_gfx_mode(255);
-    EXPECT_EQ(std::vector<uint8_t>(gfx_pal, gfx_pal + 16), rows[2]);
+    EXPECT_EQ(std::vector<uint8_t>(display_pal, display_pal + 16), rows[2]);
 }
 
 TEST_F(Display, PaletteTakesPhysicalColourOfTheKind) {
     display_gfx_mode(2);
     display_gfx_pal(1, 9); // 9 mod 8: red
-    EXPECT_EQ(gfx_pal[1], 0xE0);
-    EXPECT_EQ(gfx_pal_pending[1], 0xE0);
+    EXPECT_EQ(display_pal[1], 0xE0);
+    EXPECT_EQ(display_pal_pending[1], 0xE0);
     display_gfx_pal(17, 4); // logical mod 16
-    EXPECT_EQ(gfx_pal[1], 0x03);
+    EXPECT_EQ(display_pal[1], 0x03);
     display_gfx_mode(7);
     display_gfx_pal(1, 9);
-    EXPECT_EQ(gfx_pal[1], 0xE3);
+    EXPECT_EQ(display_pal[1], 0xE3);
     display_gfx_mode(0);
     display_gfx_pal(1, 1); // allowed in 1-bit modes too
-    EXPECT_EQ(gfx_pal[1], 0xE0);
+    EXPECT_EQ(display_pal[1], 0xE0);
 }
 
 TEST_F(Display, ColourMapping) {
@@ -207,29 +216,29 @@ TEST_F(Display, RemapStagesAppliesAndResets) {
     EXPECT_EQ(display_gfx_remap(16, 0), -1);
     EXPECT_EQ(display_gfx_remap(-1, 0), -1);
     ASSERT_EQ(display_gfx_remap(5, 0x204080), 0); // rgb332: red 1, green 2, blue 2
-    EXPECT_EQ(gfx_pal_pending[5], 0x2A);
-    EXPECT_EQ(gfx_pal[5], 0xE0); // nothing shown yet
+    EXPECT_EQ(display_pal_pending[5], 0x2A);
+    EXPECT_EQ(display_pal[5], 0xE0); // nothing shown yet
     EXPECT_EQ(display_gfx_map(0x204080), 0); // nor mapped
     ASSERT_EQ(display_gfx_remap_apply(), 0);
-    EXPECT_EQ(gfx_pal[5], 0x2A);
+    EXPECT_EQ(display_pal[5], 0x2A);
     EXPECT_EQ(display_gfx_map(0x204080), 5);
 
     display_gfx_remap(6, 0xFFFFFF);
     display_gfx_mode(1); // a mode change loses the staged entry
-    EXPECT_EQ(gfx_pal_pending[6], 0xFC);
+    EXPECT_EQ(display_pal_pending[6], 0xFC);
     display_gfx_remap_apply();
-    EXPECT_EQ(gfx_pal[6], 0xFC);
+    EXPECT_EQ(display_pal[6], 0xFC);
 
     ASSERT_EQ(display_gfx_remap_reset(), 0); // plain physical order, not the default row
     const uint8_t bbc[] = {0x00, 0xE0, 0x1C, 0xFC, 0x03, 0xE3, 0x1F, 0xFF};
     for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(gfx_pal[i], bbc[i % 8]);
-        EXPECT_EQ(gfx_pal_pending[i], bbc[i % 8]);
+        EXPECT_EQ(display_pal[i], bbc[i % 8]);
+        EXPECT_EQ(display_pal_pending[i], bbc[i % 8]);
     }
     display_gfx_mode(7);
     display_gfx_pal(3, 0);
     ASSERT_EQ(display_gfx_remap_reset(), 0);
-    for (int i = 0; i < 16; i++) EXPECT_EQ(gfx_pal[i], rgb121_rgb332[i]);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(display_pal[i], display_rgb121_rgb332[i]);
 }
 
 // ---- buffers and ownership ---------------------------------------------------------
@@ -244,23 +253,23 @@ TEST_F(Display, OwnerChildAndOthersDrawIntoTheirBuffers) {
     EXPECT_EQ(display_fb_select(&pb, 1), -1);
     EXPECT_EQ(display_fb_select(&pa, 2), -1); // not claimed
     ASSERT_EQ(display_fb_select(&pa, 1), 0);
-    EXPECT_EQ(display_fb_target(), disp_fb2);
+    EXPECT_EQ(display_fb_target(), display_fb2);
 
-    const std::pair<p_tab *, uint8_t *> who[] = {
-        {&pa, disp_fb2}, {&pchild, disp_fb2}, {&pb, disp_fb}, {&pgrand, disp_fb}, {nullptr, disp_fb}};
+    const std::pair<requester *, uint8_t *> who[] = {
+        {&pa, display_fb2}, {&pchild, display_fb2}, {&pb, display_fb}, {&pgrand, display_fb}, {nullptr, display_fb}};
     for (auto [p, buf] : who) {
         as(p);
-        EXPECT_EQ(display_fb_target(), buf) << (p ? p->p_pid : 0);
+        EXPECT_EQ(display_fb_target(), buf) << (p ? p->pid : 0);
     }
     // The child draws where the owner draws, but has none of its rights.
     as(&pchild);
     EXPECT_EQ(display_fb_select(&pchild, 0), 0);
     as(&pa);
-    EXPECT_EQ(display_fb_target(), disp_fb2);
+    EXPECT_EQ(display_fb_target(), display_fb2);
     EXPECT_EQ(display_fb_copy(&pchild, 1, 0), -1);
     // B's failed claim left A's buffers and selection alone.
-    EXPECT_EQ(fb_owner, &pa);
-    EXPECT_EQ(fb_state, 0x11);
+    EXPECT_EQ(display_fb_owner, &pa);
+    EXPECT_EQ(display_fb_state, 0x11);
 }
 
 TEST_F(Display, GivingBackAndReleasing) {
@@ -269,35 +278,35 @@ TEST_F(Display, GivingBackAndReleasing) {
     ASSERT_EQ(display_fb_open(&pa, 1, 2), 0);
     ASSERT_EQ(display_fb_select(&pa, 1), 0);
     EXPECT_EQ(display_fb_open(&pb, 0, 1), 0); // not the owner: nothing happens
-    EXPECT_TRUE(fb_have(1));
+    EXPECT_TRUE(display_fb_have(1));
     ASSERT_EQ(display_fb_open(&pa, 0, 1), 0);
-    EXPECT_EQ(fb_selected(), 0);
-    EXPECT_EQ(display_fb_target(), disp_fb);
-    EXPECT_EQ(fb_owner, &pa);
+    EXPECT_EQ(display_fb_selected(), 0);
+    EXPECT_EQ(display_fb_target(), display_fb);
+    EXPECT_EQ(display_fb_owner, &pa);
     ASSERT_EQ(display_fb_open(&pa, 0, 2), 0);
-    EXPECT_EQ(fb_owner, nullptr); // the last buffer ends ownership
+    EXPECT_EQ(display_fb_owner, nullptr); // the last buffer ends ownership
     EXPECT_EQ(display_fb_open(&pb, 1, 2), 0);
-    EXPECT_EQ(fb_owner, &pb);
+    EXPECT_EQ(display_fb_owner, &pb);
 
     display_fb_release(&pa); // not the owner
-    EXPECT_EQ(fb_owner, &pb);
+    EXPECT_EQ(display_fb_owner, &pb);
     ASSERT_EQ(display_fb_select(&pb, 2), 0);
     display_fb_release(&pb);
-    EXPECT_EQ(fb_owner, nullptr);
-    EXPECT_EQ(fb_state, 0);
-    EXPECT_EQ(display_fb_target(), disp_fb);
+    EXPECT_EQ(display_fb_owner, nullptr);
+    EXPECT_EQ(display_fb_state, 0);
+    EXPECT_EQ(display_fb_target(), display_fb);
 }
 
 TEST_F(Display, UncheckedSelectionResolvesLater) {
     display_gfx_mode(1);
     ASSERT_EQ(display_fb_open(&pa, 1, 1), 0);
     ASSERT_EQ(display_fb_select(&pa, 5), 0); // low bits 1, stored unchecked
-    EXPECT_EQ(display_fb_target(), disp_fb);
+    EXPECT_EQ(display_fb_target(), display_fb);
     as(&pa);
-    EXPECT_EQ(display_fb_target(), disp_fb2);
+    EXPECT_EQ(display_fb_target(), display_fb2);
     ASSERT_EQ(display_fb_select(&pa, 3), 0);
     as(&pa);
-    EXPECT_EQ(display_fb_target(), disp_fb);
+    EXPECT_EQ(display_fb_target(), display_fb);
 }
 
 TEST_F(Display, ModeChangeEndsOwnershipButKeepsOffscreenContents) {
@@ -306,10 +315,10 @@ TEST_F(Display, ModeChangeEndsOwnershipButKeepsOffscreenContents) {
     ASSERT_EQ(display_fb_select(&pa, 1), 0);
     display_gfx_rect(0, 0, 319, 255, 9);
     display_gfx_mode(2);
-    EXPECT_EQ(fb_owner, nullptr);
-    EXPECT_EQ(fb_state, 0);
-    EXPECT_EQ(display_fb_target(), disp_fb);
-    EXPECT_EQ(disp_fb2[40959], 0x99);
+    EXPECT_EQ(display_fb_owner, nullptr);
+    EXPECT_EQ(display_fb_state, 0);
+    EXPECT_EQ(display_fb_target(), display_fb);
+    EXPECT_EQ(display_fb2[40959], 0x99);
     EXPECT_EQ(display_fb_open(&pb, 1, 1), 0);
 }
 
@@ -333,7 +342,7 @@ TEST_F(Display, PixelPackingAndReadBack) {
         SCOPED_TRACE("mode " + std::to_string(r.mode));
         display_gfx_mode(r.mode);
         EXPECT_EQ(display_gfx_pixel(r.x, r.y, r.c), 0);
-        EXPECT_EQ(disp_fb[r.offset], r.byte);
+        EXPECT_EQ(display_fb[r.offset], r.byte);
         EXPECT_EQ(display_gfx_getpixel(r.x, r.y), r.read);
     }
     display_gfx_mode(0);
@@ -374,7 +383,7 @@ TEST_F(Display, RectanglesAreClippedAndInclusive) {
         display_gfx_mode(r.mode);
         draw_pattern();
         EXPECT_EQ(display_gfx_rect(r.x1, r.y1, r.x2, r.y2, 0x13), 0);
-        const int c = gfx_cur_bpp() == 4 ? 3 : 1;
+        const int c = display_cur_bpp() == 4 ? 3 : 1;
         EXPECT_TRUE(pixels_are([&](int x, int y) {
             return x >= r.xa && x <= r.xb && y >= r.ya && y <= r.yb ? c : pattern(x, y);
         }));
@@ -488,7 +497,7 @@ TEST_F(Display, BitmapOrientations) {
     for (const orient &o : os) {
         SCOPED_TRACE("orientation " + std::to_string(o.o));
         display_gfx_mode(1);
-        EXPECT_EQ(gfx_blit(10, 20, w, h, 2, 6, 1, bm.data(), o.o), 0);
+        EXPECT_EQ(display_blit(10, 20, w, h, 2, 6, 1, bm.data(), o.o), 0);
         EXPECT_TRUE(pixels_are([&](int x, int y) {
             const int c = (x - 10) / 2, r = (y - 20) / 2;
             if (x < 10 || y < 20 || c >= o.cols || r >= o.rows) return 0;
@@ -498,7 +507,7 @@ TEST_F(Display, BitmapOrientations) {
     // Orientation 2 of a bitmap whose only set bit is the top-left one.
     display_gfx_mode(2);
     const uint8_t tl[] = {0x80, 0x00};
-    gfx_blit(0, 0, 4, 4, 2, 3, -1, tl, 2);
+    display_blit(0, 0, 4, 4, 2, 3, -1, tl, 2);
     EXPECT_TRUE(pixels_are([](int x, int y) { return x >= 6 && x < 8 && y >= 6 && y < 8 ? 3 : 0; }));
 }
 
@@ -510,7 +519,7 @@ TEST_F(Display, BuiltInFontsHaveTheirMetricsAndGlyphs) {
         SCOPED_TRACE("font " + std::to_string(f));
         const font_metrics &m = font_metric_table[f - 1];
         int w = 0, h = 0, first = 0, count = 0;
-        const uint8_t *d = display_font(f, &w, &h, &first, &count);
+        const uint8_t *d = display_font(cur, f, &w, &h, &first, &count);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d, font_table[f - 1]);
         EXPECT_EQ(w, m.w);
@@ -530,16 +539,16 @@ TEST_F(Display, BuiltInFontsHaveTheirMetricsAndGlyphs) {
             EXPECT_EQ(ink, printable) << "code " << code;
         }
     }
-    EXPECT_EQ(display_font(0, nullptr, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(display_font(17, nullptr, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(display_font(-1, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(display_font(cur, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(display_font(cur, 17, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(display_font(cur, -1, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
 TEST_F(Display, TextAdvancesThePenByOrientation) {
     const uint8_t two[] = {'A', 'B'};
-    EXPECT_EQ(display_gfx_text(10, 0, 1, 2, 1, -1, two, 2, 0), 42);
-    EXPECT_EQ(display_gfx_text(10, 0, 1, 2, 1, -1, two, 0, 0), 10);
-    EXPECT_EQ(display_gfx_text(10, 0, 99, 2, 1, -1, two, 2, 0), -1);
+    EXPECT_EQ(display_gfx_text(cur, 10, 0, 1, 2, 1, -1, two, 2, 0), 42);
+    EXPECT_EQ(display_gfx_text(cur, 10, 0, 1, 2, 1, -1, two, 0, 0), 10);
+    EXPECT_EQ(display_gfx_text(cur, 10, 0, 99, 2, 1, -1, two, 2, 0), -1);
 
     // Code 10 is below every font's first code: with a background the box is
     // filled, so its place shows; the pen moves on either way.
@@ -559,7 +568,7 @@ TEST_F(Display, TextAdvancesThePenByOrientation) {
         SCOPED_TRACE("orientation " + std::to_string(r.o));
         display_gfx_mode(255);
         const uint8_t s[] = {'!', 10};
-        EXPECT_EQ(display_gfx_text(r.x, r.y, 1, 2, -1, 1, s, 2, r.o), r.ret);
+        EXPECT_EQ(display_gfx_text(cur, r.x, r.y, 1, 2, -1, 1, s, 2, r.o), r.ret);
         EXPECT_EQ(px(r.xa, r.ya), 1);
         EXPECT_EQ(px(r.xb, r.yb), 1);
         int filled = 0;
@@ -569,14 +578,14 @@ TEST_F(Display, TextAdvancesThePenByOrientation) {
     }
     display_gfx_mode(255);
     const uint8_t one[] = {'!'};
-    EXPECT_EQ(display_gfx_text(10, 10, 1, -3, 1, 0, one, 1, 0), 18); // scale -3 draws at 1
+    EXPECT_EQ(display_gfx_text(cur, 10, 10, 1, -3, 1, 0, one, 1, 0), 18); // scale -3 draws at 1
 }
 
 TEST_F(Display, TextOrientationTwoTurnsTheGlyph) {
     // One glyph at pen (100, 50), font 1, scale 1: box x 93..100, y 39..50.
     const uint8_t s[] = {'L'};
-    EXPECT_EQ(display_gfx_text(100, 50, 1, 1, 1, -1, s, 1, 2), 92);
-    const uint8_t *g = font1 + 4 + ('L' - 32) * 12;
+    EXPECT_EQ(display_gfx_text(cur, 100, 50, 1, 1, 1, -1, s, 1, 2), 92);
+    const uint8_t *g = font_console_8x12 + 4 + ('L' - 32) * 12;
     EXPECT_TRUE(pixels_are([&](int x, int y) {
         if (x < 93 || x > 100 || y < 39 || y > 50) return 0;
         const int gx = 100 - x, gy = 50 - y; // turned 180 degrees
@@ -587,12 +596,12 @@ TEST_F(Display, TextOrientationTwoTurnsTheGlyph) {
 TEST_F(Display, CharactersOutsideTheFont) {
     const uint8_t e[] = {233};
     display_gfx_mode(2);
-    EXPECT_EQ(display_gfx_text(0, 0, 2, 1, 1, 3, e, 1, 0), 12); // font 2 has 95 glyphs
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 2, 1, 1, 3, e, 1, 0), 12); // font 2 has 95 glyphs
     EXPECT_TRUE(pixels_are([](int x, int y) { return x < 12 && y < 20 ? 3 : 0; }));
     display_gfx_mode(2);
-    EXPECT_EQ(display_gfx_text(0, 0, 2, 1, 1, -1, e, 1, 0), 12);
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 2, 1, 1, -1, e, 1, 0), 12);
     EXPECT_TRUE(pixels_are([](int, int) { return 0; }));
-    EXPECT_EQ(display_gfx_text(0, 0, 1, 1, 1, -1, e, 1, 0), 8); // font 1 has it
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 1, 1, 1, -1, e, 1, 0), 8); // font 1 has it
     int ink = 0;
     for (int y = 0; y < 12; y++)
         for (int x = 0; x < 8; x++) ink += px(x, y);
@@ -600,7 +609,7 @@ TEST_F(Display, CharactersOutsideTheFont) {
 
     display_gfx_mode(2);
     const uint8_t clock[] = {'1', 'A', ':'};
-    EXPECT_EQ(display_gfx_text(0, 0, 6, 1, 1, -1, clock, 3, 0), 96);
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 6, 1, 1, -1, clock, 3, 0), 96);
     int in_gap = 0;
     for (int y = 0; y < 50; y++)
         for (int x = 32; x < 64; x++) in_gap += px(x, y);
@@ -617,25 +626,25 @@ TEST_F(Display, UserFontsArePrivateToTheirDefiner) {
     ASSERT_EQ(display_font_set(10, fa, &pa), 0);
 
     as(&pa);
-    EXPECT_EQ(display_font(10, nullptr, nullptr, nullptr, nullptr), fa);
-    EXPECT_EQ(display_gfx_text(0, 0, 10, 1, 1, -1, s, 1, 0), 8);
+    EXPECT_EQ(display_font(cur, 10, nullptr, nullptr, nullptr, nullptr), fa);
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 10, 1, 1, -1, s, 1, 0), 8);
     EXPECT_EQ(px(7, 0), 1);
-    for (p_tab *other : {&pb, &pchild}) {
+    for (requester *other : {&pb, &pchild}) {
         as(other);
-        EXPECT_EQ(display_font(10, nullptr, nullptr, nullptr, nullptr), nullptr);
-        EXPECT_EQ(display_gfx_text(0, 0, 10, 1, 1, -1, s, 1, 0), -1);
+        EXPECT_EQ(display_font(cur, 10, nullptr, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_EQ(display_gfx_text(cur, 0, 0, 10, 1, 1, -1, s, 1, 0), -1);
     }
     EXPECT_EQ(display_font_count(), 9);
 
     // B takes the slot over; A's going leaves B's font.
     ASSERT_EQ(display_font_set(10, fb, &pb), 0);
     as(&pa);
-    EXPECT_EQ(display_gfx_text(0, 0, 10, 1, 1, -1, s, 1, 0), -1);
+    EXPECT_EQ(display_gfx_text(cur, 0, 0, 10, 1, 1, -1, s, 1, 0), -1);
     display_font_release(&pa);
     as(&pb);
-    EXPECT_EQ(display_font(10, nullptr, nullptr, nullptr, nullptr), fb);
+    EXPECT_EQ(display_font(cur, 10, nullptr, nullptr, nullptr, nullptr), fb);
     display_font_release(&pb);
-    EXPECT_EQ(display_font(10, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(display_font(cur, 10, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
 // ---- scrolling, copy and merge ------------------------------------------------------------
@@ -709,9 +718,9 @@ TEST_F(Display, MergeOverlaysBufferTwo) {
     display_gfx_mode(2);
     EXPECT_EQ(display_fb_merge(&pa, 0), -1); // no buffers
     ASSERT_EQ(display_fb_open(&pa, 1, 1), 0);
-    disp_fb[7] = 0x77;
+    display_fb[7] = 0x77;
     EXPECT_EQ(display_fb_merge(&pa, 0), -1); // only buffer 1
-    EXPECT_EQ(disp_fb[7], 0x77);
+    EXPECT_EQ(display_fb[7], 0x77);
     ASSERT_EQ(display_fb_open(&pa, 1, 2), 0);
     display_fb_select(&pa, 1);
     draw_pattern();
@@ -723,7 +732,7 @@ TEST_F(Display, MergeOverlaysBufferTwo) {
     display_gfx_pixel(103, 100, 10);
     EXPECT_EQ(display_fb_merge(&pb, 0), -1);
     EXPECT_EQ(display_fb_merge(&pa, 16), -1);
-    std::vector<uint8_t> fb3_before(disp_fb3, disp_fb3 + DISP_FB_BYTES);
+    std::vector<uint8_t> fb3_before(display_fb3, display_fb3 + DISPLAY_FB_BYTES);
     EXPECT_EQ(display_fb_merge(&pa, 0), 0);
     EXPECT_TRUE(pixels_are([](int x, int y) {
         if (x >= 20 && x <= 59 && y >= 20 && y <= 59) return 4;
@@ -731,19 +740,20 @@ TEST_F(Display, MergeOverlaysBufferTwo) {
         if (x == 103 && y == 100) return 10;
         return pattern(x, y);
     }));
-    EXPECT_EQ(std::vector<uint8_t>(disp_fb3, disp_fb3 + DISP_FB_BYTES), fb3_before); // buffers 1 and 2 unchanged
-    EXPECT_TRUE(pixels_are(disp_fb2, pattern));
+    // Buffers 1 and 2 are unchanged.
+    EXPECT_EQ(std::vector<uint8_t>(display_fb3, display_fb3 + DISPLAY_FB_BYTES), fb3_before);
+    EXPECT_TRUE(pixels_are(display_fb2, pattern));
 
     display_gfx_mode(0);
     ASSERT_EQ(display_fb_open(&pa, 1, 1), 0);
     ASSERT_EQ(display_fb_open(&pa, 1, 2), 0);
     EXPECT_EQ(display_fb_merge(&pa, 2), -1);
-    std::memset(disp_fb2, 0xF0, 20480);
-    std::memset(disp_fb3, 0x3C, 20480);
+    std::memset(display_fb2, 0xF0, 20480);
+    std::memset(display_fb3, 0x3C, 20480);
     EXPECT_EQ(display_fb_merge(&pa, 0), 0);
-    EXPECT_EQ(disp_fb[20479], 0xFC);
+    EXPECT_EQ(display_fb[20479], 0xFC);
     EXPECT_EQ(display_fb_merge(&pa, 1), 0);
-    EXPECT_EQ(disp_fb[0], 0x30);
+    EXPECT_EQ(display_fb[0], 0x30);
 }
 
 } // namespace

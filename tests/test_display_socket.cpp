@@ -224,7 +224,7 @@ TEST(DisplaySocket, GeometryAndFontReplies) {
     EXPECT_EQ(fa.font, 3);
     EXPECT_EQ(fa.addr, 0u);
     EXPECT_EQ(fa.bytes, 4564u);
-    EXPECT_EQ(data, bytes(Hom_16x24_LE, Hom_16x24_LE + 4564));
+    EXPECT_EQ(data, bytes(font_mono_16x24, font_mono_16x24 + 4564));
     data = addr(a, 20, fa);
     EXPECT_EQ(fa.font, 20);
     EXPECT_EQ(fa.bytes, 0u);

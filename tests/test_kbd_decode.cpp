@@ -10,22 +10,19 @@
 
 namespace {
 std::string out;                 // bytes pushed
-uint32_t clock_ms;               // what kbd_ticks_ms returns
-std::vector<std::string> msgs;   // kbd_backend_msg texts
-std::vector<int> leds, led_slots; // kbd_backend_set_leds calls
-std::vector<int> on_keys;        // kbd_backend_on_key codes
-} // namespace
+uint32_t clock_ms;               // what the ticks_ms hook returns
+std::vector<std::string> msgs;   // msg hook texts
+std::vector<int> leds, led_slots; // set_leds hook calls
+std::vector<int> on_keys;        // on_key hook codes
 
-void kbd_push(uint8_t b) { out.push_back(static_cast<char>(b)); }
-uint32_t kbd_ticks_ms() { return clock_ms; }
-void kbd_backend_msg(const char *t) { msgs.emplace_back(t); }
-void kbd_backend_set_leds(int slot, int l) {
+void push(uint8_t b) { out.push_back(static_cast<char>(b)); }
+uint32_t ticks_ms() { return clock_ms; }
+void msg(const char *t) { msgs.emplace_back(t); }
+void set_leds(int slot, int l) {
     led_slots.push_back(slot);
     leds.push_back(l);
 }
-void kbd_backend_on_key(int code) { on_keys.push_back(code); }
-
-namespace {
+void on_key(int code) { on_keys.push_back(code); }
 
 constexpr uint8_t LSHIFT = 0x02, RSHIFT = 0x20, LCTRL = 0x01, RCTRL = 0x10, LALT = 0x04, ALTGR = 0x40;
 
@@ -33,8 +30,8 @@ struct layout_ref {
     const char *name;
     const kbd_table *table;
 };
-constexpr layout_ref kLayouts[] = {{"US", &USkeyValue}, {"UK", &UKkeyValue}, {"DE", &DEkeyValue},
-                                   {"FR", &FRkeyValue}, {"ES", &ESkeyValue}, {"BE", &BEkeyValue}};
+constexpr layout_ref kLayouts[] = {{"US", &kbd_layout_us}, {"UK", &kbd_layout_uk}, {"DE", &kbd_layout_de},
+                                   {"FR", &kbd_layout_fr}, {"ES", &kbd_layout_es}, {"BE", &kbd_layout_be}};
 
 std::string hex(const std::string &s) {
     std::string r;
@@ -49,6 +46,7 @@ std::string hex(const std::string &s) {
 class Kbd : public ::testing::Test {
 protected:
     void SetUp() override {
+        kbd_set_hooks({push, ticks_ms, msg, set_leds, on_key});
         kbd_init();
         out.clear();
         msgs.clear();
@@ -296,7 +294,7 @@ TEST_F(Kbd, KeypadWithNumLock) {
         EXPECT_EQ(hex(tap(LSHIFT, c.u)), hex(c.on)) << "Shift does not matter on the keypad";
     }
     EXPECT_EQ(tap(0, 0x53), "");
-    EXPECT_EQ(usb_kbd_keydown(8), 0);
+    EXPECT_EQ(kbd_keydown_read(8), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.u));
         EXPECT_EQ(hex(tap(0, c.u)), hex(c.off));
@@ -304,12 +302,12 @@ TEST_F(Kbd, KeypadWithNumLock) {
     // The snapshot and the key hook see the Num Lock off values.
     on_keys.clear();
     report(0, {0x60});
-    EXPECT_EQ(usb_kbd_keydown(1), 0x80);
+    EXPECT_EQ(kbd_keydown_read(1), 0x80);
     EXPECT_EQ(on_keys, std::vector<int>{0x80});
 }
 
 TEST_F(Kbd, LockKeysToggleLedsAndEmitNothing) {
-    EXPECT_EQ(usb_kbd_keydown(8), 2) << "Num Lock starts on";
+    EXPECT_EQ(kbd_keydown_read(8), 2) << "Num Lock starts on";
     const struct {
         uint8_t u;
         int leds, locks;
@@ -323,7 +321,7 @@ TEST_F(Kbd, LockKeysToggleLedsAndEmitNothing) {
         report(0, {s.u});
         EXPECT_EQ(out, "");
         EXPECT_EQ(leds.back(), s.leds);
-        EXPECT_EQ(usb_kbd_keydown(8), s.locks);
+        EXPECT_EQ(kbd_keydown_read(8), s.locks);
         // No repeat starts: a long hold emits nothing.
         double t = clock_ms;
         EXPECT_TRUE(ticks(t, 16.8, t + 600).empty());
@@ -334,7 +332,7 @@ TEST_F(Kbd, LockKeysToggleLedsAndEmitNothing) {
     // Locks survive clear_state and stop_repeat.
     kbd_clear_state();
     kbd_stop_repeat();
-    EXPECT_EQ(usb_kbd_keydown(8), 4);
+    EXPECT_EQ(kbd_keydown_read(8), 4);
     // Caps held with a letter in one report: the lock toggles, the letter types.
     report(0, {0x39, 0x04});
     EXPECT_EQ(out, "A");
@@ -351,48 +349,48 @@ TEST_F(Kbd, ReportsAndSnapshot) {
     EXPECT_EQ(out, "Abcd") << "A was already down";
     // Snapshot: keys listed last first, modifiers in the Rookwell's order.
     report(RSHIFT | LALT, {0x04, 0x05, 0x06});
-    EXPECT_EQ(usb_kbd_keydown(0), 3);
-    EXPECT_EQ(usb_kbd_keydown(1), 'C') << "mapped with the report's Shift";
-    EXPECT_EQ(usb_kbd_keydown(2), 'B');
-    EXPECT_EQ(usb_kbd_keydown(3), 'A');
-    EXPECT_EQ(usb_kbd_keydown(4), 0);
-    EXPECT_EQ(usb_kbd_keydown(7), 0x80 | 0x01);
+    EXPECT_EQ(kbd_keydown_read(0), 3);
+    EXPECT_EQ(kbd_keydown_read(1), 'C') << "mapped with the report's Shift";
+    EXPECT_EQ(kbd_keydown_read(2), 'B');
+    EXPECT_EQ(kbd_keydown_read(3), 'A');
+    EXPECT_EQ(kbd_keydown_read(4), 0);
+    EXPECT_EQ(kbd_keydown_read(7), 0x80 | 0x01);
     // Each HID modifier bit lands on the Rookwell's bit for that key.
     const uint8_t rook_bit[8] = {0x02, 0x08, 0x01, 0x04, 0x20, 0x80, 0x10, 0x40};
     for (int b = 0; b < 8; b++) {
         report(static_cast<uint8_t>(1 << b), {0x04, 0x05, 0x06});
-        EXPECT_EQ(usb_kbd_keydown(7), rook_bit[b]) << "HID bit " << b;
+        EXPECT_EQ(kbd_keydown_read(7), rook_bit[b]) << "HID bit " << b;
     }
     report(LCTRL, {0x04, 0x05, 0x06});
-    EXPECT_EQ(usb_kbd_keydown(1), 0x03) << "Ctrl+C";
-    EXPECT_EQ(usb_kbd_keydown(9), 0);
-    EXPECT_EQ(usb_kbd_keydown(-3), 3);
+    EXPECT_EQ(kbd_keydown_read(1), 0x03) << "Ctrl+C";
+    EXPECT_EQ(kbd_keydown_read(9), 0);
+    EXPECT_EQ(kbd_keydown_read(-3), 3);
     // B held in the second slot alone: one key counted, but read from slot 0.
     report(0, {0x00, 0x05});
-    EXPECT_EQ(usb_kbd_keydown(1), 0);
-    EXPECT_EQ(usb_kbd_keydown(0), 0);
+    EXPECT_EQ(kbd_keydown_read(1), 0);
+    EXPECT_EQ(kbd_keydown_read(0), 0);
     // Roll-over: new keys still type, the snapshot stays.
     report(0, {0x04});
-    EXPECT_EQ(usb_kbd_keydown(1), 'a');
+    EXPECT_EQ(kbd_keydown_read(1), 'a');
     out.clear();
     report(0, {0x04, 0x07, 0x02});
     EXPECT_EQ(out, "d");
-    EXPECT_EQ(usb_kbd_keydown(0), 1);
-    EXPECT_EQ(usb_kbd_keydown(1), 'a');
+    EXPECT_EQ(kbd_keydown_read(0), 1);
+    EXPECT_EQ(kbd_keydown_read(1), 'a');
     report(LCTRL, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
     EXPECT_EQ(out, "d");
-    EXPECT_EQ(usb_kbd_keydown(1), 'a');
-    EXPECT_EQ(usb_kbd_keydown(7), 0);
+    EXPECT_EQ(kbd_keydown_read(1), 'a');
+    EXPECT_EQ(kbd_keydown_read(7), 0);
     // Short reports are ignored entirely.
     uint8_t r[8] = {0, 0, 0x08};
     out.clear();
     kbd_process_report(r, 7, -1);
     kbd_process_report(nullptr, 8, -1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(usb_kbd_keydown(1), 'a');
+    EXPECT_EQ(kbd_keydown_read(1), 'a');
     // clear_state forgets the previous report: a held key types again.
     kbd_clear_state();
-    EXPECT_EQ(usb_kbd_keydown(0), 0);
+    EXPECT_EQ(kbd_keydown_read(0), 0);
     report(0, {0x04, 0x07, 0x02});
     EXPECT_EQ(out, "ad");
 }

@@ -18,7 +18,6 @@ struct Present : ::testing::Test {
         disphw_init();
         display_gfx_mode(255);
         present_set_scale(2);
-        udata.u_ptab = nullptr;
         display_fb_enter(nullptr);
     }
     int w = 0, h = 0;
@@ -33,7 +32,7 @@ struct Present : ::testing::Test {
 void fill_random(int bytes, uint32_t seed) {
     for (int i = 0; i < bytes; i++) {
         seed = seed * 1103515245u + 12345u;
-        disp_fb[i] = static_cast<uint8_t>(seed >> 16);
+        display_fb[i] = static_cast<uint8_t>(seed >> 16);
     }
 }
 
@@ -86,11 +85,11 @@ TEST_F(Present, ConsoleShowsCellColoursScaled) {
     EXPECT_EQ(px.back(), 0x00B6B6AAu);
 
     // Cell colours come from the tile planes; the engine reads them the same way.
-    for (int i = 0; i < DISP_TILE_BYTES; i++) {
-        disp_tile_fg[i] = static_cast<uint8_t>(i * 7);
-        disp_tile_bg[i] = static_cast<uint8_t>(i * 13 + 1);
+    for (int i = 0; i < DISPLAY_TILE_BYTES; i++) {
+        display_tile_fg[i] = static_cast<uint8_t>(i * 7);
+        display_tile_bg[i] = static_cast<uint8_t>(i * 13 + 1);
     }
-    fill_random(CONSOLE_BYTES, 1);
+    fill_random(DISPLAY_CONSOLE_BYTES, 1);
     for (int s : {1, 2, 3}) {
         present_set_scale(s);
         px = frame();
@@ -135,7 +134,7 @@ TEST_F(Present, FiveToEightBlend) {
     display_gfx_mode(0);
     // Bits 1 0 1 1 0 in group 0 (byte 0), group 1 (across bytes 0 and 1) and
     // group 127 (the last five bits of the row), on source row 5.
-    auto set_bit = [](int x, int y) { disp_fb[y * 80 + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); };
+    auto set_bit = [](int x, int y) { display_fb[y * 80 + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); };
     for (int g : {0, 1, 127})
         for (int k : {0, 2, 3}) set_bit(g * 5 + k, 5);
     // Group 2 all set, group 3 all clear.

@@ -20,6 +20,7 @@ int everyone_alive(uint16_t) { return 1; }
 
 struct Sndhw : ::testing::Test {
     void SetUp() override {
+        sndhw_attach();
         sndhw_set_alive(everyone_alive);
         sound_reset();
     }
@@ -81,10 +82,10 @@ TEST_F(Sndhw, MusicAt44100PlaysBlocksUnchanged) {
     sound_reset();
     sound_mm_cmd(1, 1, 3, 3, 1000000, 40, 1);
     std::vector<int16_t> direct;
-    int16_t block[2 * SND_BLOCK_FRAMES];
+    int16_t block[2 * SOUND_BLOCK_FRAMES];
     while (direct.size() < played.size()) {
         sound_fill_block(block);
-        for (int i = 0; i < SND_BLOCK_FRAMES; ++i) direct.push_back(block[2 * i]);
+        for (int i = 0; i < SOUND_BLOCK_FRAMES; ++i) direct.push_back(block[2 * i]);
     }
     direct.resize(played.size());
     EXPECT_EQ(played, direct);

@@ -11,24 +11,22 @@
 #include <vector>
 
 #include "../device/sound.h"
-#include "../server/sndhw.h"
 
 namespace {
 
 std::set<uint16_t> live; // tokens of connected clients, as the tests pretend
+uint32_t want_rate;      // source rate the sound code last asked for
 
-int alive(uint16_t tok) { return live.count(tok) ? 1 : 0; }
+int alive(uint32_t tok) { return live.count(uint16_t(tok & 0xFFFF)) ? 1 : 0; }
+void note_rate(uint32_t rate) { want_rate = rate; }
 
 struct Sound : ::testing::Test {
     void SetUp() override {
         live = {1, 2, 3};
-        sndhw_set_alive(alive);
+        sound_init({nullptr, nullptr, note_rate, nullptr, alive});
         sound_reset();
     }
-    void TearDown() override {
-        sound_reset();
-        sndhw_set_alive(nullptr);
-    }
+    void TearDown() override { sound_reset(); }
 };
 
 struct stereo {
@@ -38,10 +36,10 @@ struct stereo {
 // At least `frames` frames, in whole blocks.
 stereo render(int frames) {
     stereo s;
-    int16_t block[2 * SND_BLOCK_FRAMES];
-    for (int done = 0; done < frames; done += SND_BLOCK_FRAMES) {
+    int16_t block[2 * SOUND_BLOCK_FRAMES];
+    for (int done = 0; done < frames; done += SOUND_BLOCK_FRAMES) {
         sound_fill_block(block);
-        for (int i = 0; i < SND_BLOCK_FRAMES; ++i) {
+        for (int i = 0; i < SOUND_BLOCK_FRAMES; ++i) {
             s.l.push_back(block[2 * i]);
             s.r.push_back(block[2 * i + 1]);
         }
@@ -245,7 +243,7 @@ int mm(int op, int a, int b, int p1, int p2, int p3, uint16_t tok = 1) {
 
 TEST_F(Sound, MusicSineAfterTheRamp) {
     ASSERT_EQ(mm(1, 1, 3, 1, 440000, 25), 0);
-    EXPECT_EQ(sndhw_want_rate(), 44100u);
+    EXPECT_EQ(want_rate, 44100u);
     const stereo s = render(41 * 44 + MSECOND);
     EXPECT_EQ(s.l, s.r);
     const auto steady = slice(s.l, 41 * 44, MSECOND);
@@ -288,7 +286,7 @@ TEST_F(Sound, SelfReleaseAfterFiveQuietSeconds) {
     }
     // 3446 silent music blocks (220544 frames > 220499), then tones again.
     EXPECT_EQ(blocks, 3446);
-    EXPECT_EQ(sndhw_want_rate(), 22050u);
+    EXPECT_EQ(want_rate, 22050u);
     EXPECT_EQ(sound_pcm_owner(), 0);
 }
 
@@ -348,7 +346,7 @@ TEST_F(Sound, MusicStopAndOwnerGone) {
     EXPECT_EQ(sound_pcm_owner(), 2);
     sound_mm_owner_gone(2);
     EXPECT_EQ(sound_pcm_owner(), 0);
-    EXPECT_EQ(sndhw_want_rate(), 22050u);
+    EXPECT_EQ(want_rate, 22050u);
 
     mm(1, 1, 1, 1, 440000, 25, 3);
     live.erase(3); // the owner disconnected: the next query finds out
@@ -384,17 +382,17 @@ TEST_F(Sound, PcmRingFullAndWrapping) {
     const auto lead = bytes(1000);
     ASSERT_EQ(sound_pcm_write(lead.data(), 1000, 1), 1000);
     render(256); // plays the 1000 bytes: the next write starts mid-ring
-    std::vector<uint8_t> data(SND_PCM_RING + 100);
+    std::vector<uint8_t> data(SOUND_PCM_RING + 100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
-    EXPECT_EQ(sound_pcm_write(data.data(), uint32_t(data.size()), 1), int(SND_PCM_RING));
+    EXPECT_EQ(sound_pcm_write(data.data(), uint32_t(data.size()), 1), int(SOUND_PCM_RING));
     EXPECT_EQ(sound_pcm_write(data.data(), 4, 1), 0);
     uint32_t space, queued, under;
     sound_pcm_stat(&space, &queued, &under);
     EXPECT_EQ(space, 0u);
-    EXPECT_EQ(queued, SND_PCM_RING);
+    EXPECT_EQ(queued, SOUND_PCM_RING);
     // Everything comes back in order across the wrap.
-    const stereo s = render(int(SND_PCM_RING / 4));
-    for (size_t f = 0; f < SND_PCM_RING / 4; ++f) {
+    const stereo s = render(int(SOUND_PCM_RING / 4));
+    for (size_t f = 0; f < SOUND_PCM_RING / 4; ++f) {
         const auto word = [&](size_t at) { return uint16_t(data[at] | data[at + 1] << 8); };
         ASSERT_EQ(uint16_t(s.l[f]), word(4 * f)) << "frame " << f;
         ASSERT_EQ(uint16_t(s.r[f]), word(4 * f + 2)) << "frame " << f;
@@ -429,7 +427,7 @@ TEST_F(Sound, PcmUnderrunsCountOnlyAfterFirstData) {
     render(64 * 3);
     sound_pcm_stat(&space, &queued, &under);
     EXPECT_EQ(under, 3u);
-    EXPECT_EQ(space, SND_PCM_RING);
+    EXPECT_EQ(space, SOUND_PCM_RING);
 }
 
 TEST_F(Sound, PcmOwnership) {
@@ -441,7 +439,7 @@ TEST_F(Sound, PcmOwnership) {
     EXPECT_EQ(sound_pcm_queued(0, &q), -1) << "no stream";
 
     ASSERT_EQ(sound_pcm_open(48000, 2, 1), 0);
-    EXPECT_EQ(sndhw_want_rate(), 48000u);
+    EXPECT_EQ(want_rate, 48000u);
     EXPECT_EQ(sound_pcm_owner(), 1);
     EXPECT_EQ(sound_pcm_open(8000, 2, 2), -2);
     const auto b = bytes(400);
@@ -465,7 +463,7 @@ TEST_F(Sound, PcmOwnership) {
     EXPECT_EQ(sound_pcm_owner(), 2);
     sound_pcm_close(2);
     EXPECT_EQ(sound_pcm_owner(), 0);
-    EXPECT_EQ(sndhw_want_rate(), 22050u);
+    EXPECT_EQ(want_rate, 22050u);
 
     // Music holds the output against a PCM open.
     mm(1, 1, 1, 1, 440000, 25, 3);
@@ -478,7 +476,7 @@ TEST_F(Sound, PcmOpenSilencesTonesAndToneCommandReapsDeadOwner) {
     EXPECT_EQ(peak(render(640).l), 0) << "the ring is empty and the tones were dropped";
     live.erase(3);
     sound_cmd(1, -15, 89, 255); // finds the owner gone and ends the stream
-    EXPECT_EQ(sndhw_want_rate(), 22050u);
+    EXPECT_EQ(want_rate, 22050u);
     EXPECT_NEAR(rising(render(SECOND).l), 440, 1);
 }
 

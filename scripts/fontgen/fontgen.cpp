@@ -1,4 +1,4 @@
-// fontgen: makes server/fontdata.cpp, the nine built-in fonts, from freely
+// fontgen: makes device/fontdata.cpp, the nine built-in fonts, from freely
 // licensed fonts installed from Debian's packages:
 //   - the X11 "misc-fixed" bitmap fonts (xfonts-base, public domain) for the
 //     small sizes, read as PCF through FreeType;
@@ -8,7 +8,7 @@
 // Each source glyph is placed in the target cell; a glyph whose ink does not
 // fit is moved, and if still too tall loses blank or repeated rows.
 //
-// Usage: fontgen [--preview] > server/fontdata.cpp   (see remake.sh)
+// Usage: fontgen [--preview] > device/fontdata.cpp   (see remake.sh)
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -33,15 +33,15 @@ struct font_spec {
 };
 
 const font_spec fonts[] = {
-    {"font1", 8, 12, 32, 224, "8x13.pcf.gz", false, "console font, misc-fixed 8x13 fitted to 12 rows"},
-    {"Misc_12x20_LE", 12, 20, 32, 95, "10x20.pcf.gz", false, "misc-fixed 10x20, centred"},
-    {"Hom_16x24_LE", 16, 24, 32, 95, "DejaVuSansMono.ttf", true, "DejaVu Sans Mono, rendered"},
-    {"Fnt_10x16", 10, 16, 32, 224, "9x15.pcf.gz", false, "misc-fixed 9x15, centred"},
-    {"Inconsola", 24, 32, 32, 95, "DejaVuSansMono.ttf", true, "DejaVu Sans Mono, rendered"},
-    {"ArialNumFontPlus", 32, 50, 48, 11, "DejaVuSans-Bold.ttf", true, "DejaVu Sans Bold digits and ':', rendered"},
-    {"F_6x8_LE", 6, 8, 32, 96, "5x8.pcf.gz", false, "misc-fixed 5x8"},
-    {"TinyFont", 4, 6, 32, 96, "4x6.pcf.gz", false, "misc-fixed 4x6"},
-    {"font8x10", 8, 10, 32, 95, "6x10.pcf.gz", false, "misc-fixed 6x10, centred"},
+    {"font_console_8x12", 8, 12, 32, 224, "8x13.pcf.gz", false, "console font, misc-fixed 8x13 fitted to 12 rows"},
+    {"font_fixed_12x20", 12, 20, 32, 95, "10x20.pcf.gz", false, "misc-fixed 10x20, centred"},
+    {"font_mono_16x24", 16, 24, 32, 95, "DejaVuSansMono.ttf", true, "DejaVu Sans Mono, rendered"},
+    {"font_fixed_10x16", 10, 16, 32, 224, "9x15.pcf.gz", false, "misc-fixed 9x15, centred"},
+    {"font_mono_24x32", 24, 32, 32, 95, "DejaVuSansMono.ttf", true, "DejaVu Sans Mono, rendered"},
+    {"font_digits_32x50", 32, 50, 48, 11, "DejaVuSans-Bold.ttf", true, "DejaVu Sans Bold digits and ':', rendered"},
+    {"font_fixed_6x8", 6, 8, 32, 96, "5x8.pcf.gz", false, "misc-fixed 5x8"},
+    {"font_fixed_4x6", 4, 6, 32, 96, "4x6.pcf.gz", false, "misc-fixed 4x6"},
+    {"font_fixed_8x10", 8, 10, 32, 95, "6x10.pcf.gz", false, "misc-fixed 6x10, centred"},
 };
 
 FT_Library ft;
@@ -292,7 +292,7 @@ int main(int argc, char **argv) {
                 "// Sources: X11 misc-fixed bitmap fonts (xfonts-base, public domain) and\n"
                 "// DejaVu Sans Mono / DejaVu Sans Bold (fonts-dejavu-core, Bitstream Vera licence);\n"
                 "// their notices are in scripts/fontgen/FONT-LICENCES.\n"
-                "#include \"fontdata.h\"\n");
+                "#include \"fonts.h\"\n");
     for (const font_spec &f : fonts) {
         std::vector<cell> glyphs = f.truetype ? make_outline_font(f) : make_bitmap_font(f);
         if (show) preview(f, glyphs);

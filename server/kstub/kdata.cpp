@@ -1,3 +1,0 @@
-#include "kdata.h"
-
-u_data udata{};
