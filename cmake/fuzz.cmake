@@ -34,7 +34,8 @@ if(RK6_FUZZ)
   target_link_libraries(fuzz_dispatch PRIVATE rk6dcore)
 
   # The decoder alone, with host hooks of the fuzzer's own (a clock it steps).
-  rk6_fuzz_target(fuzz_kbd fuzz/fuzz_kbd.cpp device/kbd_decode.cpp device/kbd_layouts.cpp)
+  rk6_fuzz_target(fuzz_kbd fuzz/fuzz_kbd.cpp)
+  target_link_libraries(fuzz_kbd PRIVATE rk6device)
 
   # The client transport reading replies that a fake server end writes.
   rk6_fuzz_target(fuzz_client fuzz/fuzz_client.cpp)

@@ -756,4 +756,20 @@ TEST_F(Display, MergeOverlaysBufferTwo) {
     EXPECT_EQ(display_fb[0], 0x30);
 }
 
+TEST_F(Display, WithoutHooksModesAndBuffersWorkFromPowerOnMemory) {
+    std::memset(display_fb2, 0x55, sizeof display_fb2);
+    std::memset(display_tile_fg, 0x01, sizeof display_tile_fg);
+    display_init({});
+    EXPECT_EQ(display_fb2[0], 0);
+    EXPECT_EQ(display_tile_fg[DISPLAY_TILE_BYTES - 1], 0xB6) << "light grey ink";
+    EXPECT_EQ(display_tile_bg[0], 0x00);
+    EXPECT_EQ(display_gfx_mode(1), 40960);
+    EXPECT_EQ(display_fb_open(&pa, 1, 1), 0) << "both buffers are there";
+    EXPECT_EQ(display_fb_open(&pa, 1, 2), 0);
+    EXPECT_EQ(display_gfx_remap(1, 0xFF0000), 0);
+    EXPECT_EQ(display_gfx_remap_apply(), 0);
+    EXPECT_EQ(display_pal[1], 0xE0);
+    EXPECT_EQ(display_gfx_mode(255), 0);
+}
+
 } // namespace

@@ -510,3 +510,16 @@ TEST_F(Kbd, RepeatAcrossClockWrap) {
 }
 
 } // namespace
+
+TEST_F(Kbd, WithoutHooksDecodingKeepsItsStateAndReachesNothing) {
+    kbd_set_hooks({});
+    report(0, {0x39}); // Caps Lock
+    report(0, {});
+    report(LSHIFT, {0x04});
+    kbd_repeat_check();
+    report(0, {});
+    EXPECT_EQ(kbd_keydown_read(8), 3) << "Caps and Num Lock on";
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(leds.empty());
+    EXPECT_TRUE(on_keys.empty());
+}

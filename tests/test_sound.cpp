@@ -490,3 +490,15 @@ TEST_F(Sound, TonesStandStillWhilePcmPlays) {
     EXPECT_GT(last, 4 * 220);
     EXPECT_LT(last, 5 * 221);
 }
+
+TEST_F(Sound, WithoutHooksThePcmStreamStillPlaysAndItsOwnerStays) {
+    sound_init({});
+    ASSERT_EQ(sound_pcm_open(8000, 1, 9), 0); // token 9 is no client the tests know
+    const int16_t samples[] = {300, -300};
+    ASSERT_EQ(sound_pcm_write(samples, sizeof samples, 9), 4);
+    const stereo s = render(64);
+    EXPECT_EQ(s.l[0], 300);
+    EXPECT_EQ(s.r[1], -300);
+    sound_cmd(1, -15, 89, 1); // would reap a dead owner; without hooks every owner lives
+    EXPECT_EQ(sound_pcm_owner(), 9);
+}
