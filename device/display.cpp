@@ -34,7 +34,7 @@ void no_console_gfx(int) {}
 int fb_available() { return 1; }
 
 display_hooks hw = {no_mode_prepare, no_mode_tables, no_mode_handover, no_mode_finish, no_palette_changed,
-                    no_op,           no_op,          no_console_gfx,   fb_available,   fb_available};
+                    no_op, no_op, no_console_gfx, fb_available, fb_available};
 
 struct mode_desc {
     int mode;

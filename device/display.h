@@ -49,7 +49,7 @@ extern uint8_t display_fb_state;
 // Eight physical colours (number mod 8) and mode 7's sixteen RGB121 colours.
 inline constexpr std::array<uint8_t, 8> display_phys_rgb332 = {0x00, 0xE0, 0x1C, 0xFC, 0x03, 0xE3, 0x1F, 0xFF};
 inline constexpr std::array<uint8_t, 16> display_rgb121_rgb332 = {0x00, 0x03, 0x08, 0x0B, 0x14, 0x17, 0x1C, 0x1F,
-                                                          0xE0, 0xE3, 0xE8, 0xEB, 0xF4, 0xF7, 0xFC, 0xFF};
+                                                                  0xE0, 0xE3, 0xE8, 0xEB, 0xF4, 0xF7, 0xFC, 0xFF};
 
 // ---- modes and geometry ----------------------------------------------------
 
@@ -96,7 +96,7 @@ int display_blit(int x1, int y1, int width, int height, int scale, int fc, int b
 // at its place; a null bitmap is a box of background only. Rows that boxes
 // side by side share are composed once. Sizes and scale must be positive.
 void display_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
-                  int count, int orient, bool stacked);
+                      int count, int orient, bool stacked);
 // Whether the drawer stores 32 bytes at a time: set at start when the
 // processor can (x86-64 with AVX2); tests clear it to try the 16-byte form.
 extern bool display_wide_stores;

@@ -550,7 +550,7 @@ int display_blit(int x1, int y1, int width, int height, int scale, int fc, int b
 }
 
 void display_blit_run(int x1, int y1, int width, int height, int scale, int fc, int bc, const uint8_t *const *bitmaps,
-                  int count, int orient, bool stacked) {
+                      int count, int orient, bool stacked) {
     const area a = cur_area();
     const bool turned = orient == 3 || orient == 4;
     const long cols = turned ? height : width, rows = turned ? width : height;
