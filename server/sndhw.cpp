@@ -30,8 +30,8 @@ constexpr int64_t BUSY_CHECK_US = 500000; // checks while sound plays
 
 // Taken by the main thread around every sound request and by the audio
 // thread for its whole callback; recursive because the sound code takes it
-// again inside. Ready from static initialisation, so the hooks work before
-// (or without) sndhw_init.
+// again inside. Ready from static initialisation, so the hooks work from
+// sndhw_attach on, with or without a device.
 std::recursive_mutex lock;
 
 ma_context ctx;
@@ -41,8 +41,8 @@ int have_ctx = 0, have_dev = 0, have_rs = 0;
 
 uint32_t want_rate = SOUND_TONE_RATE; // asked for by the sound code
 uint32_t src_rate = SOUND_TONE_RATE;  // the callback's current source rate
-int16_t stage[STAGE_FRAMES * 2];    // blocks made but not yet played
-uint32_t stage_i = 0, stage_n = 0;  // first unplayed frame, unplayed frames
+int16_t stage[STAGE_FRAMES * 2];      // blocks made but not yet played
+uint32_t stage_i = 0, stage_n = 0;    // first unplayed frame, unplayed frames
 const char *backend = "none";
 unsigned long blocks = 0;
 
