@@ -69,6 +69,9 @@ TEST_F(Present, SizesByKindAndScale) {
         present_size(&w, &h);
         EXPECT_EQ(w, r.w) << "mode " << r.mode << " scale " << r.scale;
         EXPECT_EQ(h, r.h) << "mode " << r.mode << " scale " << r.scale;
+        // The raster kind the server keeps for the frame period: 1024 x 768
+        // for every mode but the console and mode 7.
+        EXPECT_EQ(disphw_raster(), r.mode == 255 || r.mode == 7 ? 0 : 1) << "mode " << r.mode;
     }
 }
 
