@@ -25,20 +25,13 @@
 #include "disphw.h"
 #include "rk6d.h"
 
-// The benchmarks are not linked with the test support library; its server
-// launcher is compiled in here instead of a second launcher.
-#include "support/server_fixture.cpp"
+#include "support/server_fixture.h"
 
 namespace {
 
 using payload = std::vector<uint8_t>;
 
-template <class T> payload with(const T &head, const payload &tail = {}) {
-    payload b(sizeof head);
-    std::memcpy(b.data(), &head, sizeof head);
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
+using rk6test::with;
 
 client the_client() {
     client c;

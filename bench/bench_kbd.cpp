@@ -6,9 +6,7 @@
 #include <chrono>
 #include <memory>
 
-// The benchmarks are not linked with the test support library; its server
-// launcher is compiled in here instead of a second launcher.
-#include "support/server_fixture.cpp"
+#include "support/server_fixture.h"
 
 namespace {
 

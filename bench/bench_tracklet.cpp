@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,8 +18,6 @@
 #include "modplay.h"
 #include "support/server_fixture.h"
 #include "test_tracklet_mod.h"
-
-extern char **environ;
 
 namespace {
 
@@ -90,32 +87,23 @@ void BM_TrackletPlaying(benchmark::State &state) {
     rk6test::tmpdir d;
     const modgen::song song = chord_song(64); // 7.68 s
     const std::string path = d.file("chord.mod");
-    {
-        const std::string data = modgen::make(song);
-        FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
+    if (!rk6test::write_file(path, modgen::make(song))) {
+        state.SkipWithError("cannot write the module");
+        return;
     }
     rk6test::server srv;
     if (!srv.running()) {
         state.SkipWithError("rk6d did not start");
         return;
     }
-    std::vector<std::string> envs = {"RK6_SOCKET=" + srv.sock, "RK6_AUTOSTART=0"};
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "RK6_", 4) != 0) envs.emplace_back(*e);
-    std::vector<char *> envp;
-    for (auto &e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string a0 = TRACKLET_PATH, a2 = "100", a3 = "1";
-    char *argv[] = {a0.data(), const_cast<char *>(path.c_str()), a2.data(), a3.data(), nullptr};
+    const std::vector<std::string> env = {"RK6_SOCKET=" + srv.sock, "RK6_AUTOSTART=0"};
 
     double tracklet_cpu = 0, server_cpu = 0, wall = 0;
     for (auto _ : state) {
         const double srv0 = process_cpu_s(srv.pid);
         const int64_t t0 = rk6test::now_us();
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0) {
+        const pid_t pid = rk6test::spawn(TRACKLET_PATH, {path, "100", "1"}, env, "/dev/null", d.file("err"));
+        if (pid < 0) {
             state.SkipWithError("tracklet did not start");
             return;
         }
@@ -127,7 +115,7 @@ void BM_TrackletPlaying(benchmark::State &state) {
         tracklet_cpu += double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            state.SkipWithError("tracklet failed");
+            state.SkipWithError(("tracklet failed: " + rk6test::read_file(d.file("err"))).c_str());
             return;
         }
     }

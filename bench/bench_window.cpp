@@ -24,13 +24,14 @@
 #include "present.h"
 #include "presenter.h"
 #include "rk6d.h"
-#include "x11/xvfb.h"
+#include "support/server_fixture.h"
+#include "support/xvfb.h"
 
 namespace {
 
 using rk6test::conn;
 using rk6test::server;
-using rk6x11::xvfb;
+using rk6test::xvfb;
 
 // ---- presenting, in-process ---------------------------------------------------------
 
@@ -158,7 +159,7 @@ struct trip_rig {
         c_headless = std::make_unique<conn>(headless.sock);
         c_windowed = std::make_unique<conn>(windowed->sock);
         // The window is open once it can be found.
-        ready = rk6x11::await_window(x, 1280, 960, "Rookwell - console").id != 0 &&
+        ready = rk6test::await_window(x, 1280, 960, "Rookwell - console").id != 0 &&
                 c_headless->call(REQ_PROBE).ok && c_windowed->call(REQ_PROBE).ok;
     }
 };

@@ -8,30 +8,22 @@
 //
 // bench_idle [SECONDS]   (idle period, default 10)
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/pulse.h"
 #include "support/server_fixture.h"
-#include "test_tools_run.h"
-#include "x11/xvfb.h"
+#include "support/xvfb.h"
 
 using namespace rk6test;
 
 namespace {
-
-constexpr int LOUD = 1500;
-const char *SINK = "rk6sink";
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // utime + stime of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -87,22 +79,6 @@ long switches_between(const std::map<long, long> &a, const std::map<long, long> 
     return sum;
 }
 
-size_t file_size(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
-}
-
-// Position (in samples) of the first sample louder than LOUD at or after from.
-long first_loud(const std::string &path, size_t from) {
-    const std::string all = read_file(path);
-    for (size_t i = from & ~size_t(1); i + 2 <= all.size(); i += 2) {
-        int16_t s;
-        std::memcpy(&s, all.data() + i, 2);
-        if (std::abs(int(s)) > LOUD) return long(i / 2);
-    }
-    return -1;
-}
-
 // A program's life: draw a little, play a short note, leave.
 bool draw_play_leave(const std::string &sock) {
     conn c(sock);
@@ -124,13 +100,11 @@ struct idle_figures {
     double suspended_after = -1; // seconds after the idle period began; -1: never
 };
 
-// Watches the server (and the sound server) for the idle period; the same
-// figures for its second half, when the audio device should stand, go to
-// *late.
-// pactl runs through x's shell, with env (the sound server's runtime
-// directory) in front; without a sound server, x is null.
-idle_figures watch_idle(pid_t pid, pid_t sound_pid, const rk6x11::xvfb *x, const std::string &env, int seconds,
-                        idle_figures *late) {
+// Watches the server (and the sound server, when there is one) for the idle
+// period; the same figures for its second half, when the audio device should
+// stand, go to *late.
+idle_figures watch_idle(pid_t pid, const pulse *pa, int seconds, idle_figures *late) {
+    const pid_t sound_pid = pa ? pa->daemon->pid : -1;
     idle_figures f;
     const long t0 = cpu_ticks(pid), p0 = sound_pid > 0 ? cpu_ticks(sound_pid) : 0;
     const auto s0 = switches(pid);
@@ -145,9 +119,9 @@ idle_figures watch_idle(pid_t pid, pid_t sound_pid, const rk6x11::xvfb *x, const
         }
         // The time the query began: pactl may take a while on a busy machine.
         const int64_t asked = now_us();
-        if (x && f.suspended_after < 0 && x->sh(env + " pactl list short sinks").find("SUSPENDED") != std::string::npos)
+        if (pa && f.suspended_after < 0 && pa->pactl("list short sinks").find("SUSPENDED") != std::string::npos)
             f.suspended_after = double(asked - start) / 1e6;
-        sleep_ms(x ? 250 : 100);
+        sleep_ms(pa ? 250 : 100);
     }
     const auto s1 = switches(pid);
     f.ticks = cpu_ticks(pid) - t0;
@@ -178,15 +152,15 @@ void print_idle(const char *what, const idle_figures &f, double seconds, bool wi
 
 // Milliseconds from a note's request to its first loud sample as the
 // monitor recording shows it (read by polling the file, so an upper bound).
-double note_latency_ms(const std::string &sock, const std::string &rec) {
+double note_latency_ms(const std::string &sock, const recorder &rec) {
     conn c(sock);
     if (c.fd < 0) return -1;
-    const size_t from = file_size(rec);
+    const size_t from = rec.bytes();
     const int64_t t0 = now_us();
     const snd_cmd note{1, -15, 89, 6};
     if (c.call_rec(REQ_SOUND, note).ret != 0) return -1;
     while (now_us() - t0 < 3000000) {
-        if (first_loud(rec, from) >= 0) return double(now_us() - t0) / 1000.0;
+        if (rec.first_loud(from) >= 0) return double(now_us() - t0) / 1000.0;
         sleep_ms(2);
     }
     return -1;
@@ -201,41 +175,24 @@ int main(int argc, char **argv) {
 
     // ---- with a window and a real sound server ----
     {
-        rk6x11::xvfb x;
-        tmpdir rt;
-        const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path, x.env()};
-        const std::string shenv = "XDG_RUNTIME_DIR='" + rt.path + "' HOME='" + rt.path + "'";
-        toolrun::proc daemon("/usr/bin/pulseaudio",
-                             {"--daemonize=no", "-n", "--exit-idle-time=-1",
-                              "--load=module-native-protocol-unix auth-anonymous=1",
-                              std::string("--load=module-null-sink sink_name=") + SINK,
-                              "--load=module-suspend-on-idle"},
-                             env);
-        bool up = false;
-        for (int i = 0; i < 100 && x.up() && daemon.alive() && !up; ++i) {
-            up = x.sh(shenv + " pactl info").find(SINK) != std::string::npos;
-            if (!up) sleep_ms(50);
-        }
-        if (!x.up() || !up) {
-            std::printf("window and sound server: cannot start Xvfb (%d) or PulseAudio (%d); skipped\n", x.up(), up);
+        xvfb x;
+        const pulse pa({x.env()}, {"--load=module-suspend-on-idle"});
+        if (!x.up() || !pa.up) {
+            std::printf("window and sound server: cannot start Xvfb (%d) or PulseAudio (%d); skipped\n", x.up(), pa.up);
         } else {
-            server s({}, false, false, env);
+            server s({}, false, false, pa.env);
             if (!s.running() || !draw_play_leave(s.sock)) {
                 std::printf("window: rk6d did not start or play: %s\n", s.err().c_str());
                 return 1;
             }
             idle_figures late;
-            const idle_figures f = watch_idle(s.pid, daemon.pid, &x, shenv, seconds, &late);
+            const idle_figures f = watch_idle(s.pid, &pa, seconds, &late);
             print_idle("window, PulseAudio", f, seconds, true);
             print_idle("  its second half", late, seconds / 2.0, false);
 
             // The recorder keeps the sink awake; let it settle to a short
             // latency, as a listening user's sink would be.
-            toolrun::proc recorder("/usr/bin/parec",
-                                   {"-d", std::string(SINK) + ".monitor", "--raw", "--format=s16le", "--rate=44100",
-                                    "--channels=1", "--latency-msec=20"},
-                                   env);
-            const std::string rec = recorder.dir.file("out");
+            const recorder rec(pa);
             sleep_ms(1500);
             const double ms = note_latency_ms(s.sock, rec);
             std::printf("window, PulseAudio: note request to first loud sample on the monitor: %.0f ms%s\n", ms,
@@ -251,7 +208,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         idle_figures late;
-        print_idle("headless, null audio", watch_idle(s.pid, -1, nullptr, "", seconds, &late), seconds, false);
+        print_idle("headless, null audio", watch_idle(s.pid, nullptr, seconds, &late), seconds, false);
         print_idle("  its second half", late, seconds / 2.0, false);
     }
     return 0;

@@ -2,15 +2,12 @@
 // check, reply limits and the reaction to a vanished server. Each case runs
 // in a child process, since the library's state lives for a whole process.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "rk6.h"
@@ -22,31 +19,12 @@ using namespace rk6test;
 
 namespace {
 
-// Runs fn in a child with the given environment changes and standard error
-// captured; returns the child's exit status (or 100 + signal).
-int in_child(const std::vector<std::pair<std::string, const char *>> &env, std::function<int()> fn,
-             std::string *err = nullptr) {
-    tmpdir d;
-    std::string errf = d.file("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (auto &[k, v] : env) v ? setenv(k.c_str(), v, 1) : unsetenv(k.c_str());
-        int fd = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        _exit(fn());
-    }
-    int st;
-    waitpid(pid, &st, 0);
-    if (err) *err = read_file(errf);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
-}
-
 // The autostarted server outlives the program that started it.
 void stop_autostarted(const std::string &pidfile) {
     pid_t pid = std::atoi(read_file(pidfile).c_str());
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(10000);
+    wait_until([&] { return kill(pid, 0) != 0; }, 2000);
 }
 
 volatile sig_atomic_t sigints = 0, sigterms = 0;
@@ -89,7 +67,7 @@ TEST(ClientOpen, SocketPathFromEnvironment) {
               0);
     std::string tooLong = "/tmp/" + std::string(120, 'q');
     std::string err;
-    EXPECT_EQ(in_child({{"RK6_SOCKET", tooLong.c_str()}, {"RK6_AUTOSTART", "0"}},
+    EXPECT_EQ(in_child(env_for(tooLong),
                        [] { return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1; }, &err),
               0);
     EXPECT_NE(err.find("rk6: socket path too long"), std::string::npos) << err;
@@ -99,13 +77,10 @@ TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
     tmpdir d;
     std::string sock = d.file("auto.sock");
     std::string wrapper = d.file("start-rk6d");
-    {
-        FILE *f = fopen(wrapper.c_str(), "w");
-        fprintf(f, "#!/bin/sh\necho $$ > %s\necho started-by-autostart >&2\nexec %s --headless --audio null --verbose\n",
-                d.file("pid").c_str(), RK6D_PATH);
-        fclose(f);
-        chmod(wrapper.c_str(), 0755);
-    }
+    ASSERT_TRUE(write_file(wrapper,
+                           "#!/bin/sh\necho $$ > " + d.file("pid") +
+                               "\necho started-by-autostart >&2\nexec " RK6D_PATH " --headless --audio null --verbose\n",
+                           true));
     std::string err;
     int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()}, {"RK6D", wrapper.c_str()},
                        {"RK6_AUTOSTART", nullptr}, {"RK6_DISPLAY", nullptr}},
@@ -131,12 +106,7 @@ TEST(ClientOpen, AutostartRunsTheServerWithItsLog) {
 TEST(ClientOpen, AutostartStopsWaitingOnceTheServerHasExited) {
     tmpdir d;
     std::string sleeper = d.file("never-listens");
-    {
-        FILE *f = fopen(sleeper.c_str(), "w");
-        fprintf(f, "#!/bin/sh\necho $$ > %s\nexec sleep 10\n", d.file("pid").c_str());
-        fclose(f);
-        chmod(sleeper.c_str(), 0755);
-    }
+    ASSERT_TRUE(write_file(sleeper, "#!/bin/sh\necho $$ > " + d.file("pid") + "\nexec sleep 10\n", true));
     const std::string gone = "rk6: the display server exited at start; its messages are in " + d.file("rk6d.log") + "\n";
     const struct {
         const char *what;
@@ -172,20 +142,12 @@ TEST(ClientOpen, AutostartStopsWaitingOnceTheServerHasExited) {
 TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {
     tmpdir d;
     std::string target = d.file("victim");
-    {
-        FILE *f = fopen(target.c_str(), "w");
-        fputs("keep me", f);
-        fclose(f);
-    }
+    ASSERT_TRUE(write_file(target, "keep me"));
     ASSERT_EQ(symlink(target.c_str(), d.file("rk6d.log").c_str()), 0);
     std::string wrapper = d.file("start");
-    {
-        FILE *f = fopen(wrapper.c_str(), "w");
-        fprintf(f, "#!/bin/sh\necho $$ > %s\necho leaked >&2\nexec %s --headless --audio null\n", d.file("pid").c_str(),
-                RK6D_PATH);
-        fclose(f);
-        chmod(wrapper.c_str(), 0755);
-    }
+    ASSERT_TRUE(write_file(
+        wrapper, "#!/bin/sh\necho $$ > " + d.file("pid") + "\necho leaked >&2\nexec " RK6D_PATH " --headless --audio null\n",
+        true));
     std::string sock = d.file("l.sock");
     int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()}, {"RK6D", wrapper.c_str()},
                        {"RK6_AUTOSTART", nullptr}},
@@ -221,7 +183,7 @@ TEST(ClientVersion, MismatchAndErrorMessages) {
             }
         });
         std::string err;
-        int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}},
+        int rc = in_child(env_for(sock),
                           [] {
                               int a = rk6_sys_open();
                               int b = rk6_sys_open();
@@ -248,7 +210,7 @@ TEST(ClientTransport, ReplyLimitErrnoMappingAndServerGone) {
             else if (arg == 5) return; // hang up without a reply
         }
     });
-    int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+    int rc = in_child(env_for(sock), [] {
         signal(SIGINT, [](int) { sigints = sigints + 1; });
         int fd = rk6_sys_open();
         if (fd < 0) return 1;
@@ -269,7 +231,7 @@ TEST(ClientTransport, ReplyLimitErrnoMappingAndServerGone) {
     });
     EXPECT_EQ(rc, 0);
     // With SIGINT ignored the reaction is SIGTERM.
-    int rc2 = in_child({{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+    int rc2 = in_child(env_for(sock), [] {
         signal(SIGINT, SIG_IGN);
         signal(SIGTERM, [](int) { sigterms = sigterms + 1; });
         int fd = rk6_sys_open();
@@ -281,7 +243,7 @@ TEST(ClientTransport, ReplyLimitErrnoMappingAndServerGone) {
 
 TEST(ClientTransport, OversizedRequestRefusedBeforeSending) {
     server s;
-    int rc = in_child({{"RK6_SOCKET", s.sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [] {
+    int rc = in_child(env_for(s.sock), [] {
         int fd = rk6_sys_open();
         static char big[0x100001];
         const rk6::piece p[3] = {{big, 0x100000}, {big, 1}, {nullptr, 0}};

@@ -12,13 +12,10 @@
 
 #include "rk6.h"
 #include "support/server_fixture.h"
-#include "test_client_child.h"
 
 using namespace rk6test;
 
 namespace {
-
-child_env env_for(const std::string &sock) { return {{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}; }
 
 std::string exe_dir() {
     char buf[4096];

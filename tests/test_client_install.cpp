@@ -3,7 +3,6 @@
 // that way runs against a server; the demo script's headless path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,21 +16,9 @@ namespace {
 
 // Runs a shell command; returns its exit status, output and errors in *out.
 int sh(const std::string &cmd, std::string *out = nullptr) {
-    std::string full = "(" + cmd + ") 2>&1";
-    FILE *p = popen(full.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int st = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    const result r = rk6test::sh("(" + cmd + ") 2>&1", {}, -1);
+    if (out) *out = r.out;
+    return r.code;
 }
 
 // The installed tree, made once for the cases below.
@@ -78,14 +65,9 @@ TEST(ClientInstall, HeaderLibrariesAndPkgConfigInPlace) {
     std::string hdr = read_file(t.prefix + "/include/rk6.h");
     EXPECT_EQ(hdr.find("#include \"rk6proto.h\""), std::string::npos);
     const std::string cxx = t.dir.file("use.cpp");
-    {
-        FILE *f = fopen(cxx.c_str(), "w");
-        fputs("#include <rk6.h>\n"
-              "int main() { gfx_info g{}; snd_buf b{nullptr, 0}; return rk6_sys_isfd(-1) + g.width + int(b.len)"
-              " + GFXIOC_PLOT - REQ_PLOT; }\n",
-              f);
-        fclose(f);
-    }
+    ASSERT_TRUE(write_file(cxx, "#include <rk6.h>\n"
+                                "int main() { gfx_info g{}; snd_buf b{nullptr, 0}; return rk6_sys_isfd(-1) + g.width + "
+                                "int(b.len) + GFXIOC_PLOT - REQ_PLOT; }\n"));
     EXPECT_EQ(sh("c++ -std=c++17 -Wall -Wextra -Werror -o '" + t.dir.file("use") + "' '" + cxx + "' $(" +
                      t.pkg("--cflags --libs") + ")",
                  &out),

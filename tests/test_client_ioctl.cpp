@@ -15,7 +15,6 @@
 #include "rk6.h"
 #include "support/fake_server.h"
 #include "support/server_fixture.h"
-#include "test_client_child.h"
 
 using namespace rk6test;
 
@@ -27,8 +26,6 @@ uint32_t xy(int x, int y) { return static_cast<uint32_t>(x | y << 10); }
 
 // Value arguments travel as pointer-sized integers, as with the host's ioctl.
 void *val(uintptr_t v) { return reinterpret_cast<void *>(v); }
-
-child_env env_for(const std::string &sock) { return {{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}; }
 
 // What a fake server saw of one request.
 struct seen {

@@ -16,7 +16,6 @@
 #include "rk6.h"
 #include "support/fake_server.h"
 #include "support/server_fixture.h"
-#include "test_client_child.h"
 
 using namespace rk6test;
 
@@ -29,8 +28,6 @@ void count_sigint() {
     sa.sa_handler = [](int) { sigints = sigints + 1; };
     sigaction(SIGINT, &sa, nullptr);
 }
-
-child_env env_for(const std::string &sock) { return {{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}; }
 
 void stdin_from(const char *path) {
     int f = open(path, O_RDONLY);

@@ -7,7 +7,7 @@
 
 #include "rk6.h"
 #include "support/server_fixture.h"
-#include "test_client_child.h"
+#include "support/child.h"
 
 using namespace rk6test;
 
@@ -19,7 +19,7 @@ uint8_t *at(uint32_t addr) { return reinterpret_cast<uint8_t *>(uintptr_t{addr})
 
 std::string run(const std::function<std::string(int fd, int fd2)> &fn) {
     server s;
-    return in_child({{"RK6_SOCKET", s.sock.c_str()}, {"RK6_AUTOSTART", "0"}}, [&] {
+    return in_child(env_for(s.sock), [&] {
         int fd = rk6_sys_open(), fd2 = rk6_sys_open();
         if (fd < 0 || fd2 < 0) return std::string("no connection");
         return fn(fd, fd2);

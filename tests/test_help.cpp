@@ -5,8 +5,10 @@
 
 #include <string>
 
-#include "test_tools_run.h"
+#include "rk6proto.h"
+#include "support/child.h"
 
+using rk6test::run;
 using rk6test::tmpdir;
 
 TEST(CommandLine, HelpAndVersionOnStandardOutput) {
@@ -27,12 +29,12 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
     const std::vector<std::string> env = {"RK6_SOCKET=" + d.file("s.sock"), "RK6_AUTOSTART=0"};
     for (const auto &p : programs) {
         SCOPED_TRACE(p.name);
-        const auto v = toolrun::run(p.path, {"--version"}, env, 5000);
+        const auto v = run(p.path, {"--version"}, env, 5000);
         EXPECT_EQ(v.code, 0);
         EXPECT_EQ(v.out, std::string(p.name) + " " RK6_VERSION "\n");
         EXPECT_EQ(v.err, "");
 
-        const auto h = toolrun::run(p.path, {"--help"}, env, 5000);
+        const auto h = run(p.path, {"--help"}, env, 5000);
         EXPECT_EQ(h.code, 0);
         EXPECT_EQ(h.err, "");
         ASSERT_EQ(h.out.compare(0, p.usage.size(), p.usage), 0) << h.out;

@@ -29,18 +29,6 @@ bool inject(conn &c, int key, int pressed) {
 
 bool tap(conn &c, int key) { return inject(c, key, 1) && inject(c, key, 0); }
 
-// A connection that has claimed the keyboard. Its own round trip first makes
-// sure the server polls it; the round trip on `sync` after the claim then
-// makes sure the server has seen the claim, since both were ready in the
-// same pass of its loop at the latest.
-conn claim(const std::string &sock, conn &sync) {
-    conn k(sock);
-    EXPECT_TRUE(k.call(REQ_PROBE).ok);
-    EXPECT_TRUE(k.send(REQ_KEYBOARD));
-    EXPECT_TRUE(sync.call(REQ_PROBE).ok);
-    return k;
-}
-
 kbd_down keydown(conn &c) {
     kbd_down d{};
     reply r = c.call(REQ_KBDDOWN);
@@ -53,7 +41,7 @@ kbd_down keydown(conn &c) {
 TEST(KeyboardSocket, InjectedKeysArriveAtTheChannel) {
     server s;
     conn ctl(s.sock);
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     ASSERT_TRUE(inject(ctl, K_LSHIFT, 1));
     ASSERT_TRUE(tap(ctl, K_A));
     ASSERT_TRUE(tap(ctl, K_F5));
@@ -72,19 +60,19 @@ TEST(KeyboardSocket, BytesBeforeAnyClaimGoToTheFirstClaimant) {
         ASSERT_TRUE(tap(ctl, key));
         typed.push_back(static_cast<char>('a' + i % 26));
     }
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     EXPECT_EQ(text(k.read_some(300)), typed.substr(0, 64));
     // The ring was handed over whole: a second claimant gets nothing old.
-    conn k2 = claim(s.sock, ctl);
+    conn k2 = claim_keyboard(s.sock, ctl);
     EXPECT_TRUE(k2.read_some(100).empty());
 }
 
 TEST(KeyboardSocket, NewestClaimWinsAndFallsBack) {
     server s;
     conn ctl(s.sock);
-    conn older = claim(s.sock, ctl);
+    conn older = claim_keyboard(s.sock, ctl);
     {
-        conn newer = claim(s.sock, ctl);
+        conn newer = claim_keyboard(s.sock, ctl);
         ASSERT_TRUE(tap(ctl, K_A));
         EXPECT_EQ(text(newer.read_some(200)), "a");
         EXPECT_TRUE(older.read_some(100).empty());
@@ -97,7 +85,7 @@ TEST(KeyboardSocket, NewestClaimWinsAndFallsBack) {
 TEST(KeyboardSocket, ClaimantThatNeverReadsDoesNotSlowTheServer) {
     server s;
     conn ctl(s.sock);
-    conn sleeper = claim(s.sock, ctl);
+    conn sleeper = claim_keyboard(s.sock, ctl);
     // Pipelined presses and releases of F5, 5 bytes per press, far more than
     // the channel's socket takes.
     const int presses = 6000;
@@ -161,7 +149,7 @@ TEST(KeyboardSocket, KeyStateWhileKeysAreHeld) {
 TEST(KeyboardSocket, LayoutRequestAndOption) {
     server s;
     conn ctl(s.sock);
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     reply r = ctl.call(REQ_KBDLAYOUT, 0, "de", 2);
     EXPECT_EQ(r.ret, 0);
     ASSERT_TRUE(tap(ctl, K_Z));
@@ -183,7 +171,7 @@ TEST(KeyboardSocket, LayoutRequestAndOption) {
 
     server fr({"--keymap", "fr"});
     conn ctl2(fr.sock);
-    conn k2 = claim(fr.sock, ctl2);
+    conn k2 = claim_keyboard(fr.sock, ctl2);
     ASSERT_TRUE(tap(ctl2, K_A));
     EXPECT_EQ(text(k2.read_some(200)), "q");
 }

@@ -13,7 +13,7 @@
 
 #include "support/fake_server.h"
 #include "support/server_fixture.h"
-#include "test_tools_run.h"
+#include "support/child.h"
 
 using namespace rk6test;
 
@@ -133,7 +133,7 @@ TEST(Rk6Key, EventsMessagesAndStatusForEachCommandLine) {
         std::string line;
         for (const auto &a : c.args) line += " [" + a + "]";
         inject_recorder srv;
-        const auto r = toolrun::run(RK6KEY_PATH, c.args, srv.env());
+        const auto r = run(RK6KEY_PATH, c.args, srv.env());
         EXPECT_EQ(r.code, c.code) << line;
         EXPECT_EQ(r.err, c.err) << line;
         EXPECT_EQ(srv.got(), c.events) << line;
@@ -143,7 +143,7 @@ TEST(Rk6Key, EventsMessagesAndStatusForEachCommandLine) {
 
 TEST(Rk6Key, RefusedInjectionEndsAtOnce) {
     inject_recorder srv(true);
-    const auto r = toolrun::run(RK6KEY_PATH, {"tap", "a", "b"}, srv.env());
+    const auto r = run(RK6KEY_PATH, {"tap", "a", "b"}, srv.env());
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, std::string("rk6key: inject: ") + std::strerror(EINVAL) + "\n");
     EXPECT_EQ(srv.got(), (std::vector<event>{{65, 1}}));
@@ -154,13 +154,7 @@ TEST(Rk6Key, StartsNoServerUnlessTheUserAllowsIt) {
     tmpdir d;
     const std::string fake_rk6d = d.file("rk6d-mark");
     const std::string mark = d.file("started");
-    {
-        FILE *f = std::fopen(fake_rk6d.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "#!/bin/sh\necho started > '%s'\n", mark.c_str());
-        std::fclose(f);
-        ASSERT_EQ(chmod(fake_rk6d.c_str(), 0755), 0);
-    }
+    ASSERT_TRUE(write_file(fake_rk6d, "#!/bin/sh\necho started > '" + mark + "'\n", true));
     struct autostart_case {
         const char *name;
         std::vector<std::string> env;
@@ -181,7 +175,7 @@ TEST(Rk6Key, StartsNoServerUnlessTheUserAllowsIt) {
                                         "XDG_RUNTIME_DIR=" + d.path};
         env.insert(env.end(), c.env.begin(), c.env.end());
         const int64_t t0 = now_us();
-        const auto r = toolrun::run(RK6KEY_PATH, {"tap", "a"}, env);
+        const auto r = run(RK6KEY_PATH, {"tap", "a"}, env);
         const int64_t took_ms = (now_us() - t0) / 1000;
         EXPECT_EQ(r.code, 1) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
@@ -199,7 +193,7 @@ TEST(Rk6Key, TypedTextReachesTheKeyboardChannel) {
     conn kb(s.sock);
     ASSERT_GE(kb.fd, 0);
     ASSERT_TRUE(kb.send(REQ_KEYBOARD));
-    const auto r = toolrun::run(RK6KEY_PATH, {"type", "Hi 2"}, {"RK6_SOCKET=" + s.sock});
+    const auto r = run(RK6KEY_PATH, {"type", "Hi 2"}, {"RK6_SOCKET=" + s.sock});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto got = kb.read_some(2000, 4);

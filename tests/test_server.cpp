@@ -42,20 +42,18 @@ TEST(ServerOptions, ExitStatusesAndMessages) {
         {{"--keymap", "XX"}, 2, "", "rk6d: no keyboard layout XX (US UK DE FR ES BE)\n"},
     };
     for (auto &c : cases) {
-        std::string out, err;
-        int st = run_rk6d(c.args, &out, &err);
-        EXPECT_EQ(exit_code(st), c.status) << c.args[0];
-        EXPECT_EQ(out, c.out) << c.args[0];
-        EXPECT_EQ(err, c.err) << c.args[0];
+        const result r = run(RK6D_PATH, c.args, {}, 5000);
+        EXPECT_EQ(r.code, c.status) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
     }
 }
 
 TEST(ServerOptions, RefusesSocketPathThatDoesNotFit) {
     std::string path = "/tmp/" + std::string(120, 'p') + ".sock";
-    std::string err;
-    int st = run_rk6d({"--headless", "--audio", "null", "--socket", path}, nullptr, &err);
-    EXPECT_EQ(exit_code(st), 1);
-    EXPECT_NE(err.find("socket path too long"), std::string::npos) << err;
+    const result r = run(RK6D_PATH, {"--headless", "--audio", "null", "--socket", path}, {}, 5000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("socket path too long"), std::string::npos) << r.err;
     EXPECT_NE(access(path.substr(0, 107).c_str(), F_OK), 0) << "a cut path was bound";
 }
 
@@ -75,12 +73,11 @@ TEST(ServerOptions, WithoutADisplayRefusesBeforeListening) {
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, d.path.c_str(), IN_CREATE), 0);
-        std::string err;
         const int64_t t0 = now_us();
-        const int st = run_rk6d({"--audio", "null", "--socket", d.file("s.sock")}, nullptr, &err, 5000, {c.display});
+        const result r = run(RK6D_PATH, {"--audio", "null", "--socket", d.file("s.sock")}, {c.display}, 5000);
         EXPECT_LT(now_us() - t0, 1000000);
-        EXPECT_EQ(exit_code(st), 1);
-        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
         char ev[4096];
         EXPECT_LT(read(watch, ev, sizeof ev), 0) << "something was created beside the socket";
         close(watch);
@@ -97,10 +94,9 @@ TEST(ServerLife, SecondServerRefusedAndSigtermRemovesSocket) {
               std::string::npos)
         << s.err();
 
-    std::string err;
-    int st2 = run_rk6d({"--headless", "--audio", "null", "--socket", s.sock}, nullptr, &err);
-    EXPECT_EQ(exit_code(st2), 1);
-    EXPECT_EQ(err, "rk6d: a server is already listening on " + s.sock + "\n");
+    const result second = run(RK6D_PATH, {"--headless", "--audio", "null", "--socket", s.sock}, {}, 5000);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "rk6d: a server is already listening on " + s.sock + "\n");
     conn c(s.sock);
     EXPECT_TRUE(c.call(REQ_PROBE).ok) << "first server disturbed";
 
@@ -398,20 +394,15 @@ TEST(ServerSecurity, OtherUsersAreTurnedAway) {
     server s;
     ASSERT_EQ(chmod(s.dir.path.c_str(), 0711), 0);
     ASSERT_EQ(chmod(s.sock.c_str(), 0666), 0);
-    int sv[2];
-    ASSERT_EQ(pipe(sv), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setuid(65534) != 0) _exit(3);
+    const int rc = in_child({}, [&] {
+        if (setuid(65534) != 0) return 3;
         conn c(s.sock, false);
-        if (c.fd < 0) _exit(4);
+        if (c.fd < 0) return 4;
         c.hello(getpid(), 1);
         reply r = c.call(REQ_PROBE, 0, nullptr, 0, 1000);
-        _exit(r.ok ? 1 : 0);
-    }
-    int st;
-    waitpid(pid, &st, 0);
-    EXPECT_EQ(exit_code(st), 0) << "a connection from another uid was served";
+        return r.ok ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0) << "a connection from another uid was served";
     conn mine(s.sock);
     EXPECT_TRUE(mine.call(REQ_PROBE).ok);
 }

@@ -77,12 +77,6 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-void sleep_ms(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
 template <class T> bytes rec(const T &r, size_t extra = 0, uint8_t fill = 0) {
     return rk6test::with(r, bytes(extra, fill));
 }
@@ -547,8 +541,7 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     auto killer = [&](bool pcm, uint32_t kseed) {
         std::mt19937 rng(kseed);
         while (now_us() < until) {
-            const pid_t child = fork();
-            if (child == 0) {
+            const pid_t kid = fork_child([&]() -> int {
                 // The child must not keep the other threads' connections
                 // open: the server would not see those clients go.
                 const unsigned keep = static_cast<unsigned>(pcm_pipe[1]);
@@ -556,8 +549,8 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
                 close_range(keep + 1, ~0u, 0);
                 if (pcm) pcm_child(path.c_str(), pcm_pipe[1]);
                 vsync_child(path.c_str());
-            }
-            if (child < 0) {
+            });
+            if (kid < 0) {
                 fig.fail("fork failed");
                 return;
             }
@@ -565,9 +558,9 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
             const int life = pcm ? std::uniform_int_distribution<int>(200, 1500)(rng)
                                  : std::uniform_int_distribution<int>(5, 100)(rng);
             sleep_ms(life);
-            kill(child, SIGKILL);
+            kill(kid, SIGKILL);
             int st = 0;
-            waitpid(child, &st, 0);
+            waitpid(kid, &st, 0);
             // A child that ended by itself lost its connection: a fault,
             // unless the table was full when it came.
             if (WIFEXITED(st) && WEXITSTATUS(st) == REFUSED)

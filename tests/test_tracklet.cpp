@@ -19,7 +19,7 @@
 #include "modplay.h"
 #include "support/fake_server.h"
 #include "support/server_fixture.h"
-#include "test_tools_run.h"
+#include "support/child.h"
 #include "test_tracklet_mod.h"
 
 using namespace rk6test;
@@ -29,11 +29,6 @@ namespace {
 const std::string PLAYCTL = "/tmp/.playctl";
 const std::string PLAYKIND = "/tmp/.playkind";
 constexpr size_t BLOCK = 4096;
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 bool is_fifo(const std::string &p) {
     struct stat st;
@@ -153,11 +148,7 @@ struct pcm_server {
 
 std::string write_mod(const tmpdir &d, const std::string &name, const std::string &data) {
     const std::string p = d.file(name);
-    FILE *f = std::fopen(p.c_str(), "wb");
-    if (f) {
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
+    write_file(p, data);
     return p;
 }
 
@@ -192,7 +183,7 @@ modgen::song short_song() {
 } // namespace
 
 TEST(Tracklet, StartFailuresMessagesAndNothingLeftBehind) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     tmpdir d;
     const std::string good = write_mod(d, "good.mod", modgen::make(short_song()));
     const std::string text = write_mod(d, "notes.txt", "this is plainly not a module, only a line of text\n");
@@ -216,7 +207,7 @@ TEST(Tracklet, StartFailuresMessagesAndNothingLeftBehind) {
     };
     for (const auto &c : cases) {
         clear_fixed_names();
-        const auto r = toolrun::run(TRACKLET_PATH, c.args, c.env);
+        const auto r = run(TRACKLET_PATH, c.args, c.env);
         EXPECT_EQ(r.code, 1) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists(PLAYCTL)) << c.err;
@@ -226,7 +217,7 @@ TEST(Tracklet, StartFailuresMessagesAndNothingLeftBehind) {
 }
 
 TEST(Tracklet, VolumeGivesTheGainOfTheCurve) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     tmpdir d;
     const std::string mod = modgen::make(short_song());
     const std::string path = write_mod(d, "song.mod", mod);
@@ -247,7 +238,7 @@ TEST(Tracklet, VolumeGivesTheGainOfTheCurve) {
         args.insert(args.end(), c.volume.begin(), c.volume.end());
         if (c.volume.empty()) {
             // Without NOLOOP the song repeats: stop it with SIGINT after a few waits.
-            toolrun::proc p(TRACKLET_PATH, args, srv.env());
+            child p(TRACKLET_PATH, args, srv.env());
             for (int i = 0; i < 500 && srv.waits < 8 && p.alive(); ++i) usleep(2000);
             p.signal(SIGINT);
             ASSERT_TRUE(p.wait(5000)) << name;
@@ -261,7 +252,7 @@ TEST(Tracklet, VolumeGivesTheGainOfTheCurve) {
             continue;
         }
         args.push_back("1");
-        const auto r = toolrun::run(TRACKLET_PATH, args, srv.env());
+        const auto r = run(TRACKLET_PATH, args, srv.env());
         EXPECT_EQ(r.code, 0) << name << ": " << r.err;
         std::lock_guard<std::mutex> l(srv.m);
         EXPECT_EQ(srv.format.rate, 22050u);
@@ -272,7 +263,7 @@ TEST(Tracklet, VolumeGivesTheGainOfTheCurve) {
 }
 
 TEST(Tracklet, NoLoopEndsAfterTheQueueDrainedWithFilesMadeAndRemoved) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     clear_fixed_names();
     tmpdir d;
     const std::string mod = modgen::make(short_song());
@@ -285,7 +276,7 @@ TEST(Tracklet, NoLoopEndsAfterTheQueueDrainedWithFilesMadeAndRemoved) {
         marker_seen = read_file(PLAYKIND);
     };
     srv.start();
-    const auto r = toolrun::run(TRACKLET_PATH, {write_mod(d, "song.mod", mod), "100", "1"}, srv.env());
+    const auto r = run(TRACKLET_PATH, {write_mod(d, "song.mod", mod), "100", "1"}, srv.env());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::lock_guard<std::mutex> l(srv.m);
@@ -300,7 +291,7 @@ TEST(Tracklet, NoLoopEndsAfterTheQueueDrainedWithFilesMadeAndRemoved) {
 }
 
 TEST(Tracklet, ControlMessagesChangeVolumeAndStartEffects) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     tmpdir d;
     modgen::song s;
     s.rows = 16; // 42 blocks
@@ -338,7 +329,7 @@ TEST(Tracklet, ControlMessagesChangeVolumeAndStartEffects) {
             for (const auto &m : c.messages) send_control(reinterpret_cast<const uint8_t *>(m.data()), m.size());
         };
         srv.start();
-        const auto r = toolrun::run(TRACKLET_PATH, {path, "89", "1"}, srv.env());
+        const auto r = run(TRACKLET_PATH, {path, "89", "1"}, srv.env());
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
         std::lock_guard<std::mutex> l(srv.m);
         ASSERT_GT(from_block, 0u) << c.name;
@@ -350,7 +341,7 @@ TEST(Tracklet, ControlMessagesChangeVolumeAndStartEffects) {
 }
 
 TEST(Tracklet, RefusedWaitIsAnnouncedOnceAndPlaybackGoesOn) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     tmpdir d;
     const std::string mod = modgen::make(short_song());
     const std::string path = write_mod(d, "song.mod", mod);
@@ -373,7 +364,7 @@ TEST(Tracklet, RefusedWaitIsAnnouncedOnceAndPlaybackGoesOn) {
         srv.capacity = c.capacity;
         srv.refuse_wait = c.refuse;
         srv.start();
-        const auto r = toolrun::run(TRACKLET_PATH, {path, "100", "1"}, srv.env(), 20000);
+        const auto r = run(TRACKLET_PATH, {path, "100", "1"}, srv.env(), 20000);
         EXPECT_EQ(r.code, 0) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         std::lock_guard<std::mutex> l(srv.m);
@@ -384,7 +375,7 @@ TEST(Tracklet, RefusedWaitIsAnnouncedOnceAndPlaybackGoesOn) {
 }
 
 TEST(Tracklet, MarkerIsWrittenOnlyIntoARegularFile) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     tmpdir d;
     const std::string path = write_mod(d, "song.mod", modgen::make(short_song()));
     const std::string victim = write_mod(d, "victim", "keep");
@@ -401,7 +392,7 @@ TEST(Tracklet, MarkerIsWrittenOnlyIntoARegularFile) {
         c.make();
         pcm_server srv;
         srv.start();
-        const auto r = toolrun::run(TRACKLET_PATH, {path, "50", "1"}, srv.env());
+        const auto r = run(TRACKLET_PATH, {path, "50", "1"}, srv.env());
         EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
         EXPECT_EQ(read_file(victim), "keep") << c.name;
         std::lock_guard<std::mutex> l(srv.m);
@@ -411,7 +402,7 @@ TEST(Tracklet, MarkerIsWrittenOnlyIntoARegularFile) {
 }
 
 TEST(Tracklet, SecondPlayerFindsTheSoundOutputInUse) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     clear_fixed_names();
     tmpdir d;
     modgen::song s;
@@ -423,7 +414,7 @@ TEST(Tracklet, SecondPlayerFindsTheSoundOutputInUse) {
     conn watch(srv.sock);
     ASSERT_GE(watch.fd, 0);
 
-    toolrun::proc first(TRACKLET_PATH, {path, "50"}, env);
+    child first(TRACKLET_PATH, {path, "50"}, env);
     reply owner;
     for (int i = 0; i < 300; ++i) {
         owner = watch.call(REQ_PCMOWNER);
@@ -435,7 +426,7 @@ TEST(Tracklet, SecondPlayerFindsTheSoundOutputInUse) {
     EXPECT_EQ(read_file(PLAYKIND), "M");
     EXPECT_TRUE(is_fifo(PLAYCTL));
 
-    const auto second = toolrun::run(TRACKLET_PATH, {path, "50"}, env);
+    const auto second = run(TRACKLET_PATH, {path, "50"}, env);
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.err, "tracklet: sound output in use\n");
     EXPECT_FALSE(exists(PLAYCTL)) << "the second player leaves no pipe behind";
@@ -453,7 +444,7 @@ TEST(Tracklet, SecondPlayerFindsTheSoundOutputInUse) {
 }
 
 TEST(Tracklet, PlaysOutTheSongOnARealServer) {
-    toolrun::fixed_names_lock lock;
+    fixed_names_lock lock;
     clear_fixed_names();
     tmpdir d;
     modgen::song s;
@@ -463,7 +454,7 @@ TEST(Tracklet, PlaysOutTheSongOnARealServer) {
     server srv;
     ASSERT_TRUE(srv.running());
     const int64_t t0 = now_us();
-    const auto r = toolrun::run(TRACKLET_PATH, {path, "100", "1"}, {"RK6_SOCKET=" + srv.sock, "RK6_AUTOSTART=0"});
+    const auto r = run(TRACKLET_PATH, {path, "100", "1"}, {"RK6_SOCKET=" + srv.sock, "RK6_AUTOSTART=0"});
     const int64_t took_ms = (now_us() - t0) / 1000;
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -1,7 +1,12 @@
 // Small four-channel "M.K." modules made by the tests themselves: one looped
 // sample holding whole cycles of a sine, one note on channel 1, and a
-// pattern break that ends the song after a chosen number of rows.
+// pattern break that ends the song after a chosen number of rows. And the
+// lock that tests running tracklet take turns by.
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -70,3 +75,18 @@ inline std::string make(const song &s) {
 }
 
 } // namespace modgen
+
+// tracklet's control pipe and marker have fixed names in /tmp: tests that
+// run it hold this lock, so that test processes running side by side take
+// turns.
+struct fixed_names_lock {
+    int fd;
+    fixed_names_lock() : fd(open("/tmp/rk6test-tracklet.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~fixed_names_lock() {
+        if (fd >= 0) close(fd);
+    }
+    fixed_names_lock(const fixed_names_lock &) = delete;
+    fixed_names_lock &operator=(const fixed_names_lock &) = delete;
+};

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "support/server_fixture.h"
-#include "x11/xvfb.h"
+#include "support/xvfb.h"
 
 // After the test headers: Xlib's macros (None, Bool, Status) would clash.
 #include <X11/XF86keysym.h>
@@ -33,14 +33,18 @@
 
 namespace {
 
+using rk6test::claim_keyboard;
 using rk6test::conn;
+using rk6test::exists;
+using rk6test::picture;
+using rk6test::read_ppm;
 using rk6test::server;
 using bytes = std::vector<uint8_t>;
-using rk6x11::await_window;
-using rk6x11::rookwell_window;
-using rk6x11::wait_until;
-using rk6x11::wininfo;
-using rk6x11::xvfb;
+using rk6test::await_window;
+using rk6test::rookwell_window;
+using rk6test::wait_until;
+using rk6test::wininfo;
+using rk6test::xvfb;
 
 // Xlib from the test itself: what the tools cannot do.
 struct xclient {
@@ -87,58 +91,25 @@ struct xclient {
 
 // ---- rk6d with a window -----------------------------------------------------------
 
-// A connection that has claimed the keyboard; the round trip on `sync`
-// makes sure the server has seen the claim.
-conn claim(const std::string &sock, conn &sync) {
-    conn k(sock);
-    EXPECT_TRUE(k.call(REQ_PROBE).ok);
-    EXPECT_TRUE(k.send(REQ_KEYBOARD));
-    EXPECT_TRUE(sync.call(REQ_PROBE).ok);
-    return k;
-}
-
 std::string text(const bytes &v) { return std::string(v.begin(), v.end()); }
 
 // Waits for the server to end by itself; its wait status, -1 on time-out.
 int await_exit(server &s, int timeout_ms = 5000) {
     int st = -1;
-    wait_until([&] { return waitpid(s.pid, &st, WNOHANG) == s.pid; }, timeout_ms);
-    if (st != -1) s.pid = -1;
+    if (!rk6test::await_pid(s.pid, timeout_ms, &st)) return -1;
+    s.pid = -1;
     return st;
-}
-
-bool exists(const std::string &path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
 }
 
 const char *const CONSOLE = "Rookwell - console";
 
 // ---- pictures -----------------------------------------------------------------------
 
-struct picture {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-};
-
-bool read_ppm(const std::string &path, picture &out) {
-    const std::string s = rk6test::read_file(path);
-    int w, h, n = 0;
-    if (std::sscanf(s.c_str(), "P6\n%d %d\n255\n%n", &w, &h, &n) != 2 || n == 0) return false;
-    if (s.size() != static_cast<size_t>(n) + static_cast<size_t>(w) * h * 3) return false;
-    out = {w, h, {}};
-    for (size_t i = n; i < s.size(); i += 3)
-        out.px.push_back(uint32_t{uint8_t(s[i])} << 16 | uint32_t{uint8_t(s[i + 1])} << 8 | uint8_t(s[i + 2]));
-    return true;
-}
-
 // The window's contents as the X server holds them.
 picture screenshot(const xvfb &x, const wininfo &wi) {
     picture p{wi.w, wi.h, {}};
     const std::string rgb = x.sh("import -window " + std::to_string(wi.id) + " -depth 8 rgb:-");
-    if (rgb.size() != static_cast<size_t>(wi.w) * wi.h * 3) return p;
-    for (size_t i = 0; i < rgb.size(); i += 3)
-        p.px.push_back(uint32_t{uint8_t(rgb[i])} << 16 | uint32_t{uint8_t(rgb[i + 1])} << 8 | uint8_t(rgb[i + 2]));
+    if (rgb.size() == static_cast<size_t>(wi.w) * wi.h * 3) p.px = rk6test::rgb_pixels(rgb);
     return p;
 }
 
@@ -472,7 +443,7 @@ TEST(Window, TypedKeysReachTheKeyboardChannel) {
     ASSERT_TRUE(x.up());
     server s({}, false, true, {x.env()});
     conn ctl(s.sock);
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     const wininfo wi = await_window(x, 1280, 960, CONSOLE);
     ASSERT_NE(wi.id, 0u);
     x.sh("xdotool windowfocus --sync " + std::to_string(wi.id));
@@ -524,7 +495,7 @@ TEST(Window, HostKeysTypeTheirLabels) {
         x.sh(std::string("setxkbmap ") + r.host);
         server s({"--keymap", r.keymap}, false, true, {x.env()});
         conn ctl(s.sock);
-        conn k = claim(s.sock, ctl);
+        conn k = claim_keyboard(s.sock, ctl);
         const wininfo wi = await_window(x, 1280, 960, CONSOLE);
         ASSERT_NE(wi.id, 0u);
         x.sh("xdotool windowfocus --sync " + std::to_string(wi.id) + " key " + r.keys);
@@ -561,7 +532,7 @@ TEST(Window, LayoutFollowsTheHost) {
         const std::string banner = std::string(", keyboard layout ") + r.layout + ", audio";
         EXPECT_NE(s.err().find(banner), std::string::npos) << s.err();
         if (std::string(r.layout) != "DE") continue;
-        conn k = claim(s.sock, ctl);
+        conn k = claim_keyboard(s.sock, ctl);
         const wininfo wi = await_window(x, 1280, 960, CONSOLE);
         ASSERT_NE(wi.id, 0u);
         // The keys labelled Z and Y on a German keyboard: xdotool would look
@@ -578,7 +549,7 @@ TEST(Window, UnnamedKeyTypesItsCharacter) {
     ASSERT_TRUE(x.up());
     server s({}, false, true, {x.env()});
     conn ctl(s.sock);
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     const wininfo wi = await_window(x, 1280, 960, CONSOLE);
     ASSERT_NE(wi.id, 0u);
     xclient xc(x);
@@ -605,7 +576,7 @@ TEST(Window, HeldKeysAreReleased) {
     ASSERT_TRUE(x.up());
     server s({}, false, true, {x.env()});
     conn ctl(s.sock);
-    conn k = claim(s.sock, ctl);
+    conn k = claim_keyboard(s.sock, ctl);
     xclient xc(x);
     ASSERT_NE(xc.dpy, nullptr);
     const std::string other = std::to_string(xc.other_window());

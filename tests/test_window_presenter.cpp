@@ -14,14 +14,14 @@
 #include "present.h"
 #include "presenter.h"
 #include "rk6d.h"
-#include "x11/xvfb.h"
+#include "support/xvfb.h"
 
 namespace {
 
-using rk6x11::await_window;
-using rk6x11::wait_until;
-using rk6x11::wininfo;
-using rk6x11::xvfb;
+using rk6test::await_window;
+using rk6test::wait_until;
+using rk6test::wininfo;
+using rk6test::xvfb;
 
 uint64_t presents() { return presenter_stats(nullptr, nullptr); }
 
@@ -92,7 +92,7 @@ TEST(Presenter, WakesPresentsAndStops) {
     const uint64_t n = presenter_stats(&us, nullptr);
     EXPECT_GT(us, 0u);
     presenter_stop();
-    EXPECT_EQ(rk6x11::rookwell_window(x).id, 0u) << "the window closes with the thread";
+    EXPECT_EQ(rk6test::rookwell_window(x).id, 0u) << "the window closes with the thread";
     EXPECT_EQ(presenter_stats(nullptr, nullptr), n);
     presenter_stop(); // a second stop finds no thread
     close(pipefd[0]);

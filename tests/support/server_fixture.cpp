@@ -1,113 +1,19 @@
 #include "server_fixture.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-extern char **environ;
 
 namespace rk6test {
-
-int64_t now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-tmpdir::tmpdir() {
-    char tmpl[] = "/tmp/rk6test.XXXXXX";
-    char *p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
-}
-
-tmpdir::~tmpdir() {
-    if (path.rfind("/tmp/rk6test.", 0) == 0) {
-        std::string cmd = "rm -rf '" + path + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-namespace {
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err,
-            const std::vector<std::string> &env) {
-    std::vector<std::string> all = {RK6D_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) envs.emplace_back(*e);
-    for (auto &e : env) {
-        auto eq = e.find('=');
-        std::string key = e.substr(0, eq + 1);
-        for (auto it = envs.begin(); it != envs.end();)
-            it = it->rfind(key, 0) == 0 ? envs.erase(it) : it + 1;
-        if (eq != std::string::npos && eq + 1 <= e.size()) envs.push_back(e);
-    }
-    std::vector<char *> envp;
-    for (auto &e : envs) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int wait_for(pid_t pid, int timeout_ms) {
-    int64_t end = now_us() + static_cast<int64_t>(timeout_ms) * 1000;
-    for (;;) {
-        int st;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return st;
-        if (r < 0) return -1;
-        if (now_us() > end) return -1;
-        usleep(5000);
-    }
-}
-
-} // namespace
-
-int run_rk6d(const std::vector<std::string> &args, std::string *out, std::string *err, int timeout_ms,
-             const std::vector<std::string> &env) {
-    tmpdir d;
-    pid_t pid = spawn(args, d.file("out"), d.file("err"), env);
-    if (pid < 0) return -1;
-    int st = wait_for(pid, timeout_ms);
-    if (st == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    if (out) *out = read_file(d.file("out"));
-    if (err) *err = read_file(d.file("err"));
-    return st;
-}
 
 server::server(std::vector<std::string> extra, bool headless, bool null_audio, std::vector<std::string> env) {
     sock = dir.file("rk6d.sock");
@@ -121,7 +27,7 @@ server::server(std::vector<std::string> extra, bool headless, bool null_audio, s
     args.push_back("--socket");
     args.push_back(sock);
     args.insert(args.end(), extra.begin(), extra.end());
-    pid = spawn(args, dir.file("stdout"), errlog, env);
+    pid = spawn(RK6D_PATH, args, env, dir.file("stdout"), errlog);
     // Ready once the socket answers.
     for (int i = 0; i < 500 && pid > 0; i++) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -144,8 +50,8 @@ bool server::running() const { return pid > 0 && kill(pid, 0) == 0; }
 int server::stop(int sig) {
     if (pid <= 0) return -1;
     kill(pid, sig);
-    int st = wait_for(pid, 5000);
-    if (st == -1) {
+    int st = -1;
+    if (!await_pid(pid, 5000, &st)) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
     }
@@ -285,6 +191,14 @@ std::vector<uint8_t> conn::read_some(int timeout_ms, size_t max) {
         out.insert(out.end(), b, b + r);
     }
     return out;
+}
+
+conn claim_keyboard(const std::string &sock, conn &sync) {
+    conn k(sock);
+    EXPECT_TRUE(k.call(REQ_PROBE).ok);
+    EXPECT_TRUE(k.send(REQ_KEYBOARD));
+    EXPECT_TRUE(sync.call(REQ_PROBE).ok);
+    return k;
 }
 
 } // namespace rk6test

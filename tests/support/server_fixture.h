@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "rk6proto.h"
+#include "support/child.h"
+#include "support/common.h"
 
 namespace rk6test {
-
-// A private temporary directory, removed with everything in it.
-struct tmpdir {
-    std::string path;
-    tmpdir();
-    ~tmpdir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string &path);
 
 // A record followed by more bytes, as one request payload. Sized once and
 // filled: GCC 12 at -O2 and above misreads a vector insert after a
@@ -47,11 +39,6 @@ struct server {
     int stop(int sig = 15);
     std::string err() const { return read_file(errlog); }
 };
-
-// Starts rk6d with exactly these arguments and waits for it to end (at most
-// timeout_ms); returns the wait status, -1 on time-out. Output is captured.
-int run_rk6d(const std::vector<std::string> &args, std::string *out, std::string *err,
-             int timeout_ms = 5000, const std::vector<std::string> &env = {});
 
 struct reply {
     int32_t ret = 0;
@@ -85,7 +72,13 @@ struct conn {
     std::vector<uint8_t> read_some(int timeout_ms, size_t max = 4096);
 };
 
-// Microseconds of the monotonic clock.
-int64_t now_us();
+// A client's environment in a forked child: this server, no autostart.
+inline child_env env_for(const std::string &sock) { return {{"RK6_SOCKET", sock.c_str()}, {"RK6_AUTOSTART", "0"}}; }
+
+// A connection that has claimed the keyboard. Its own round trip first makes
+// sure the server polls it; the round trip on `sync` after the claim then
+// makes sure the server has seen the claim, since both were ready in the
+// same pass of its loop at the latest.
+conn claim_keyboard(const std::string &sock, conn &sync);
 
 } // namespace rk6test

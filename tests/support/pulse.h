@@ -1,0 +1,79 @@
+// Test support for sound end to end: a private PulseAudio daemon with a null
+// sink, in a runtime directory of its own; a recorder on the sink's monitor;
+// and the frequency of what the recording holds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace rk6test {
+
+constexpr int REC_RATE = 44100; // the recorder's frames per second (mono, s16le)
+constexpr int REC_LOUD = 1500;  // a sample above this is sound, not noise
+
+struct pulse {
+    static constexpr const char *SINK = "rk6sink";
+    tmpdir rt;
+    // What a program needs to reach this daemon: its runtime directory and
+    // home, and whatever the caller added (a DISPLAY, say).
+    std::vector<std::string> env;
+    std::unique_ptr<child> daemon;
+    bool up = false; // the sink answers
+
+    // extra_env joins env; extra_args go to the daemon (another module).
+    explicit pulse(const std::vector<std::string> &extra_env = {}, const std::vector<std::string> &extra_args = {});
+    // pactl with these arguments against this daemon; its standard output.
+    std::string pactl(const std::string &args) const;
+    // The first sink's "Latency: N usec", or -1.
+    long sink_latency_us() const;
+    // Why it did not come up: the start of the daemon's errors.
+    std::string why_not() const;
+};
+
+// parec on the sink's monitor, writing raw samples to a file of its own.
+struct recorder {
+    std::unique_ptr<child> proc;
+    std::string path;
+    explicit recorder(const pulse &p);
+    // Waits (up to 5 s) for the sink to wake to a short latency; the
+    // latency last seen, in microseconds (-1: none).
+    long settle(const pulse &p) const;
+    size_t bytes() const { return file_size(path); }
+    // The samples recorded between two byte offsets.
+    std::vector<int16_t> samples(size_t from, size_t to = SIZE_MAX) const;
+    // Index (in samples) of the first sample louder than REC_LOUD at or
+    // after byte offset from; -1 when there is none yet.
+    long first_loud(size_t from) const;
+};
+
+// A daemon with a recorder on its monitor, started first: an idle null sink
+// sleeps in long blocks, so a new stream may stall until the sink has woken
+// to a short latency.
+struct pulse_recording {
+    pulse pa;
+    recorder rec{pa};
+    long latency = rec.settle(pa);
+    bool awake() const { return latency >= 0 && latency <= 100000; }
+};
+
+// Frequency of the loud part of a recording, from the spacing of its rising
+// zero crossings (interpolated between samples). A busy machine can make the
+// sound server insert a few milliseconds of silence; the cycles such a gap
+// breaks are left out (and counted), so they do not bias the result.
+struct measured {
+    double hz = 0;
+    int loud = 0;   // frames between the first and last loud sample
+    int cycles = 0; // whole cycles measured
+    int broken = 0; // cycles left out
+};
+measured measure(const std::vector<int16_t> &v);
+
+// Expects the recording v to hold a sound of hz (within 1 %) for over a
+// second, in enough clean cycles; prints what was measured under name.
+void expect_heard(const std::string &name, const std::vector<int16_t> &v, double hz);
+
+} // namespace rk6test
