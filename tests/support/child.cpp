@@ -99,10 +99,7 @@ result run(const std::string &exe, const std::vector<std::string> &args, const s
            int timeout_ms) {
     child c(exe, args, env);
     result r;
-    if (c.wait(timeout_ms)) {
-        r.status = c.status;
-        r.code = c.code();
-    }
+    if (c.wait(timeout_ms)) r.code = c.code();
     c.stop(SIGKILL, 0);
     r.out = c.out();
     r.err = c.err();

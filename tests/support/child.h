@@ -32,8 +32,8 @@ pid_t spawn(const std::string &exe, const std::vector<std::string> &args, const 
 bool await_pid(pid_t pid, int timeout_ms, int *status);
 
 // A running program: exe is looked up on PATH when it has no slash. Standard
-// input is /dev/null; standard output and error go to files in dir, or to
-// out_path when one is given.
+// input is /dev/null; standard output and error go to files in dir, standard
+// output to out_to instead when one is given.
 struct child {
     tmpdir dir;
     pid_t pid = -1;
@@ -41,7 +41,7 @@ struct child {
     std::string out_path;
 
     child(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-          const std::string &out_path = "");
+          const std::string &out_to = "");
     child(const child &) = delete;
     child &operator=(const child &) = delete;
     ~child(); // a child still running is ended by stop_signal
@@ -62,8 +62,7 @@ struct child {
 };
 
 struct result {
-    int code = -1;   // exit status; -1 when killed or timed out
-    int status = -1; // wait status; -1 when it did not end in time (then killed)
+    int code = -1; // exit status; -1 when killed or timed out
     std::string out, err;
 };
 
