@@ -1,7 +1,6 @@
 // The fast paths of drawing and expansion against plain pixel-by-pixel
 // references: bitmaps and text in every orientation, scale, clipping and
-// colour case (with both store widths of the drawer), and every expansion
-// kind at every scale.
+// colour case, with both store widths of the drawer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +9,7 @@
 #include <vector>
 
 #include "device/display.h"
-#include "disphw.h"
-#include "present.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -88,14 +86,7 @@ int ref_text(uint8_t *buf, int x, int y, int font, int scale, int fc, int bc, co
 
 // ---- random cases -----------------------------------------------------------------------
 
-struct rng {
-    uint32_t seed;
-    uint32_t next() {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
-    }
-    int in(int a, int b) { return a + static_cast<int>(next() % static_cast<uint32_t>(b - a + 1)); }
-};
+using rk6test::rng;
 
 // A place along an axis of `size`: near the edges, on the area, or far out.
 int place(rng &g, int size) {
@@ -114,7 +105,7 @@ int colour(rng &g) {
 
 struct PerfPaths : ::testing::TestWithParam<bool> {
     void SetUp() override {
-        disphw_init();
+        display_init({});
         display_fb_enter(nullptr);
         saved = display_wide_stores;
         display_wide_stores = display_wide_stores && GetParam(); // false: the 16-byte form
@@ -193,45 +184,5 @@ TEST_P(PerfPaths, TextMatchesTheGlyphByGlyphDrawing) {
 
 INSTANTIATE_TEST_SUITE_P(StoreWidths, PerfPaths, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Widest" : "Narrow"; });
-
-// Every output pixel of every kind and scale is the colour the engine reads
-// back for the source pixel it covers (the 5-to-8 blend has its own test).
-TEST(PresentPaths, EveryKindAndScaleRepeatsItsSourcePixels) {
-    struct kind {
-        int mode, xdiv, ydiv, border; // output pixels per source pixel at scale 1
-    };
-    rng g{99};
-    disphw_init();
-    for (const kind k : {kind{255, 1, 1, 0}, kind{7, 2, 2, 0}, kind{1, 3, 3, 32}, kind{2, 6, 3, 32}}) {
-        display_gfx_mode(k.mode);
-        display_fb_enter(nullptr);
-        for (int i = 0; i < DISPLAY_FB_BYTES; i++) display_fb[i] = static_cast<uint8_t>(g.next());
-        for (int i = 0; i < DISPLAY_TILE_BYTES; i++) {
-            display_tile_fg[i] = static_cast<uint8_t>(g.next());
-            display_tile_bg[i] = static_cast<uint8_t>(g.next());
-        }
-        for (int i = 0; i < 16; i++) display_gfx_pal(i, g.in(0, 15));
-        for (int scale = 1; scale <= 4; scale++) {
-            present_set_scale(scale);
-            int w, h;
-            present_size(&w, &h);
-            const int s = k.border ? 1 : scale; // the 256-line kinds are not scaled
-            std::vector<uint32_t> px(static_cast<size_t>(w) * h, 0xDEADBEEF);
-            present_frame(px.data());
-            int bad = 0;
-            std::string first;
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++) {
-                    const bool border = x < k.border || x >= w - k.border;
-                    const uint32_t want = border ? 0
-                                                 : static_cast<uint32_t>(display_gfx_getpixel(
-                                                       (x - k.border) / (k.xdiv * s), y / (k.ydiv * s)));
-                    if (px[static_cast<size_t>(y) * w + x] != want && !bad++)
-                        first = " first at " + std::to_string(x) + "," + std::to_string(y);
-                }
-            EXPECT_EQ(bad, 0) << "mode " << k.mode << " scale " << scale << first;
-        }
-    }
-}
 
 } // namespace

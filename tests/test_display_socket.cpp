@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/fonts.h"
+#include "support/common.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -296,48 +295,19 @@ TEST(DisplaySocket, BuffersBelongToOneClientUntilItGoes) {
     ::close(a.fd);
     a.fd = -1;
     rk6test::reply r;
-    for (int i = 0; i < 200; i++) {
-        r = call(b, REQ_FBOPEN, 0x0201);
-        if (r.ret == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    rk6test::wait_until([&] { return (r = call(b, REQ_FBOPEN, 0x0201)).ret == 0; }, 2000);
     EXPECT_REPLY(r, 0, 0);
     EXPECT_REPLY(call(b, REQ_FBMERGE, 0), -1, EINVAL); // only buffer 2
 }
 
 // ---- snapshots -------------------------------------------------------------------
 
-struct ppm {
-    int w = 0, h = 0;
-    bytes rgb;
-    uint32_t at(int x, int y) const {
-        const uint8_t *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-        return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    }
-};
-
-// Reads a binary PPM; false unless it is whole and well formed.
-bool read_ppm(const std::string &path, ppm &out) {
-    const std::string s = rk6test::read_file(path);
-    int w, h, n = 0;
-    if (std::sscanf(s.c_str(), "P6\n%d %d\n255\n%n", &w, &h, &n) != 2 || n == 0) return false;
-    if (s.size() != static_cast<size_t>(n) + static_cast<size_t>(w) * h * 3) return false;
-    out.w = w;
-    out.h = h;
-    out.rgb.assign(s.begin() + n, s.end());
-    return true;
-}
-
 // Closes the connection and waits for the snapshot that its going writes.
-bool snapshot_after_close(conn &c, const std::string &path, ppm &out) {
+bool snapshot_after_close(conn &c, const std::string &path, rk6test::picture &out) {
     ::unlink(path.c_str());
     ::close(c.fd);
     c.fd = -1;
-    for (int i = 0; i < 300; i++) {
-        if (read_ppm(path, out)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return rk6test::wait_until([&] { return rk6test::read_ppm(path, out); }, 3000);
 }
 
 TEST(DisplaySocket, SnapshotWhenAClientGoes) {
@@ -361,7 +331,7 @@ TEST(DisplaySocket, SnapshotWhenAClientGoes) {
         EXPECT_REPLY(call(c, REQ_SETMODE, static_cast<uint32_t>(r.mode)), 0, 0);
         EXPECT_REPLY(call(c, REQ_COLOUR, 0xFFFFFF), r.mode == 7 ? 15 : 1, 0);
         EXPECT_REPLY(call(c, REQ_PLOT, static_cast<uint32_t>(r.x | r.y << 10)), 0, 0);
-        ppm p;
+        rk6test::picture p;
         ASSERT_TRUE(snapshot_after_close(c, snap, p));
         EXPECT_EQ(p.w, r.w);
         EXPECT_EQ(p.h, r.h);
@@ -449,7 +419,7 @@ TEST(DisplaySocket, TestCardInEveryMode) {
         conn c(srv.sock);
         EXPECT_REPLY(call(c, REQ_SETMODE, static_cast<uint32_t>(mode)), 0, 0);
         draw_card(c);
-        ppm p;
+        rk6test::picture p;
         ASSERT_TRUE(snapshot_after_close(c, snap, p));
         EXPECT_EQ(p.w, mode == 255 || mode == 7 ? 640 : 1024);
     }

@@ -10,6 +10,7 @@
 #include "device/display.h"
 #include "disphw.h"
 #include "present.h"
+#include "support/rng.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ struct Present : ::testing::Test {
 };
 
 void fill_random(int bytes, uint32_t seed) {
-    for (int i = 0; i < bytes; i++) {
-        seed = seed * 1103515245u + 12345u;
-        display_fb[i] = static_cast<uint8_t>(seed >> 16);
-    }
+    rk6test::rng g{seed};
+    for (int i = 0; i < bytes; i++) display_fb[i] = static_cast<uint8_t>(g.next() >> 8);
 }
 
 // Every output pixel must equal want(X, Y); the first differences are shown.
@@ -191,6 +190,46 @@ TEST_F(Present, TitlesNameTheMode) {
     for (auto [mode, title] : rows) {
         display_gfx_mode(mode);
         EXPECT_STREQ(present_mode_name(), title);
+    }
+}
+
+// Every output pixel of every kind and scale is the colour the engine reads
+// back for the source pixel it covers (the 5-to-8 blend has its own test).
+TEST(PresentPaths, EveryKindAndScaleRepeatsItsSourcePixels) {
+    struct kind {
+        int mode, xdiv, ydiv, border; // output pixels per source pixel at scale 1
+    };
+    rk6test::rng g{99};
+    disphw_init();
+    for (const kind k : {kind{255, 1, 1, 0}, kind{7, 2, 2, 0}, kind{1, 3, 3, 32}, kind{2, 6, 3, 32}}) {
+        display_gfx_mode(k.mode);
+        display_fb_enter(nullptr);
+        for (int i = 0; i < DISPLAY_FB_BYTES; i++) display_fb[i] = static_cast<uint8_t>(g.next());
+        for (int i = 0; i < DISPLAY_TILE_BYTES; i++) {
+            display_tile_fg[i] = static_cast<uint8_t>(g.next());
+            display_tile_bg[i] = static_cast<uint8_t>(g.next());
+        }
+        for (int i = 0; i < 16; i++) display_gfx_pal(i, g.in(0, 15));
+        for (int scale = 1; scale <= 4; scale++) {
+            present_set_scale(scale);
+            int w, h;
+            present_size(&w, &h);
+            const int s = k.border ? 1 : scale; // the 256-line kinds are not scaled
+            std::vector<uint32_t> px(static_cast<size_t>(w) * h, 0xDEADBEEF);
+            present_frame(px.data());
+            int bad = 0;
+            std::string first;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    const bool border = x < k.border || x >= w - k.border;
+                    const uint32_t want = border ? 0
+                                                 : static_cast<uint32_t>(display_gfx_getpixel(
+                                                       (x - k.border) / (k.xdiv * s), y / (k.ydiv * s)));
+                    if (px[static_cast<size_t>(y) * w + x] != want && !bad++)
+                        first = " first at " + std::to_string(x) + "," + std::to_string(y);
+                }
+            EXPECT_EQ(bad, 0) << "mode " << k.mode << " scale " << scale << first;
+        }
     }
 }
 
