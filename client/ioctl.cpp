@@ -1,7 +1,8 @@
-// Device control calls: each control number is a row saying how its argument
-// travels (a value, a record sent or copied back, a converted record with
-// data pieces, or work done here without the server). Data pieces are sent
-// straight from the program's memory in one gathered write.
+// Device control calls: each control number's row of the table in
+// rk6proto.h says how its argument travels (a value, a record sent or copied
+// back, a converted record with data pieces, or work done here without the
+// server). Data pieces are sent straight from the program's memory in one
+// gathered write.
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -12,33 +13,14 @@
 #include <cstring>
 
 #include "rk6.h"
+#include "rk6rows.h"
 #include "transport.h"
 
 namespace {
 
 using rk6::piece;
 
-enum kind : uint8_t {
-    K_NONE,     // no operation: ENOTTY
-    K_VALUE,    // arg = low 32 bits of the argument
-    K_NOARG,    // arg = 0
-    K_U32,      // arg = the u32 the argument points at
-    K_SEND,     // record of `size` bytes sent, nothing copied back
-    K_SENDBACK, // record sent and copied back
-    K_BACK,     // record copied back
-    K_CALL,     // converted or local: the row's function
-};
-
 using handler = int (*)(int fd, unsigned code, void *arg);
-
-struct row {
-    kind k = K_NONE;
-    uint8_t size = 0;     // record bytes for K_SEND, K_SENDBACK, K_BACK
-    bool null_ok = false; // K_BACK: a null argument sends and copies nothing
-    handler fn = nullptr;
-};
-
-constexpr unsigned last_number = SYSIOC_RANDOM;
 
 int fail(int e) {
     errno = e;
@@ -100,7 +82,7 @@ block *find_block(uint32_t addr) {
     return nullptr;
 }
 
-int mem_alloc(int, unsigned, void *arg) {
+int call_memalloc(int, unsigned, void *arg) {
     auto *m = static_cast<mem_block *>(arg);
     const rk6::hold g(arena_lock);
     block *slot = nullptr;
@@ -117,7 +99,7 @@ int mem_alloc(int, unsigned, void *arg) {
     return 0;
 }
 
-int mem_free(int, unsigned, void *arg) {
+int call_memfree(int, unsigned, void *arg) {
     const rk6::hold g(arena_lock);
     block *b = find_block(*static_cast<uint32_t *>(arg));
     if (!b) return fail(EINVAL);
@@ -126,7 +108,7 @@ int mem_free(int, unsigned, void *arg) {
     return 0;
 }
 
-int mem_stat(int, unsigned, void *arg) {
+int call_meminfo(int, unsigned, void *arg) {
     uint64_t used = 0;
     {
         const rk6::hold g(arena_lock);
@@ -140,7 +122,7 @@ int mem_stat(int, unsigned, void *arg) {
     return 0;
 }
 
-int mem_resize(int, unsigned, void *arg) {
+int call_memresize(int, unsigned, void *arg) {
     auto *m = static_cast<mem_block *>(arg);
     const rk6::hold g(arena_lock);
     block *b = find_block(m->addr);
@@ -155,7 +137,7 @@ int mem_resize(int, unsigned, void *arg) {
     return 0;
 }
 
-int sys_random(int, unsigned, void *arg) {
+int call_random(int, unsigned, void *arg) {
     uint32_t v;
     ssize_t n;
     do n = getrandom(&v, sizeof v, 0);
@@ -209,30 +191,30 @@ int blitr(int fd, unsigned code, void *arg) {
     return copy_back(ret, n, s->data, bytes);
 }
 
-int bitmap(int fd, unsigned code, void *arg) {
+int call_bitmap(int fd, unsigned code, void *arg) {
     auto *b = static_cast<gfx_bitmap *>(arg);
     if (b->width == 0 || b->height == 0 || b->scale == 0 || !b->bits) return fail(EINVAL);
     const rk6w_bitmap head{b->x, b->y, b->width, b->height, b->scale, 0, b->fg, b->bg};
-    const piece pcs[3] = {{&head, sizeof head}, {b->bits, (uint32_t{b->width} * b->height + 7) / 8}, {}};
+    const piece pcs[3] = {{&head, sizeof head}, {b->bits, rk6_bitmap_bytes(b->width, b->height)}, {}};
     return send3(fd, code, pcs);
 }
 
 int batch(int fd, unsigned code, void *arg) {
     auto *b = static_cast<gfx_batch *>(arg);
     if (b->count == 0) return 0;
-    if (b->count > 1024 || b->flags != 0 || !b->items) return fail(EINVAL);
+    if (b->count > RK6_BATCH_MAX || b->flags != 0 || !b->items) return fail(EINVAL);
     const uint32_t item = code == GFXIOC_PIXELS ? sizeof(gfx_pt) : sizeof(gfx_rc);
     const rk6w_batch head{b->count, 0, static_cast<uint16_t>(b->colours ? 1 : 0), 0};
     const piece pcs[3] = {{&head, sizeof head},
                           {b->items, b->count * item},
-                          {b->colours, b->colours ? b->count * 4u : 0u}};
+                          {b->colours, b->colours ? b->count * uint32_t{sizeof(uint32_t)} : 0u}};
     return send3(fd, code, pcs);
 }
 
-int text(int fd, unsigned code, void *arg) {
+int call_text(int fd, unsigned code, void *arg) {
     auto *t = static_cast<gfx_text *>(arg);
     if (t->len == 0) return 0;
-    if (t->len > 256 || !t->s) return fail(EINVAL);
+    if (t->len > RK6_TEXT_MAX || !t->s) return fail(EINVAL);
     rk6w_text head{};
     head.x = t->x;
     head.y = t->y;
@@ -254,7 +236,7 @@ int data_only(int fd, unsigned code, void *arg) {
     return send3(fd, code, pcs);
 }
 
-int fontdef(int fd, unsigned code, void *arg) {
+int call_fontdef(int fd, unsigned code, void *arg) {
     auto *f = static_cast<gfx_fontaddr *>(arg);
     if (f->bytes < 4 || f->addr == 0) return fail(EFAULT);
     const rk6w_fontdef head{f->font, {0, 0, 0}, f->bytes};
@@ -286,7 +268,7 @@ bool from_cache(gfx_fontaddr *f) {
     return false;
 }
 
-int fontaddr(int fd, unsigned code, void *arg) {
+int call_fontaddr(int fd, unsigned code, void *arg) {
     auto *f = static_cast<gfx_fontaddr *>(arg);
     {
         const rk6::hold g(font_lock);
@@ -318,64 +300,62 @@ int fontaddr(int fd, unsigned code, void *arg) {
     return ret;
 }
 
-constexpr std::array<row, last_number + 1> make_rows() {
-    std::array<row, last_number + 1> t{};
-    for (unsigned n : {15, 16, 17, 22, 24, 27, 30, 31, 51, 52, 56, 62, 63}) t[n].k = K_VALUE;
-    for (unsigned n : {8, 25, 36, 37, 60, 66}) t[n].k = K_NOARG;
-    for (unsigned n : {3, 4}) t[n].k = K_U32;
-    const struct {
-        unsigned n;
-        uint8_t size;
-    } sent[] = {{2, 2}, {6, 8}, {7, 14}, {18, 8}, {33, 8}, {53, 8}, {59, 16}, {64, 102}};
-    for (auto s : sent) t[s.n] = {K_SEND, s.size, false, nullptr};
-    t[29] = {K_SENDBACK, sizeof(gfx_fontinfo), false, nullptr};
-    t[14] = {K_BACK, sizeof(gfx_info), true, nullptr};
-    t[35] = {K_BACK, sizeof(snd_stat), false, nullptr};
-    t[44] = {K_BACK, 4, true, nullptr};
-    t[61] = {K_BACK, sizeof(kbd_down), true, nullptr};
-    t[65] = {K_BACK, sizeof(net_status), false, nullptr};
-    const struct {
-        unsigned n;
-        handler fn;
-    } calls[] = {{5, blit},        {50, blit},      {57, blitr},       {58, blitr},      {19, bitmap},
-                 {20, batch},      {21, batch},     {26, text},        {34, data_only},  {67, data_only},
-                 {54, fontdef},    {49, fontaddr},  {10, mem_alloc},   {11, mem_free},   {12, mem_stat},
-                 {13, mem_resize}, {68, sys_random}};
-    for (auto c : calls) t[c.n] = {K_CALL, 0, false, c.fn};
+// Numbers that share a conversion.
+constexpr handler call_blit = blit, call_blitread = blit;
+constexpr handler call_blitr = blitr, call_blitrread = blitr;
+constexpr handler call_pixels = batch, call_rects = batch;
+constexpr handler call_pcmwrite = data_only, call_reserved67 = data_only;
+
+// Converted and local numbers have a function of their own, call_<name>.
+#define ROW_FN_VALUE(n) nullptr
+#define ROW_FN_NOARG(n) nullptr
+#define ROW_FN_U32(n) nullptr
+#define ROW_FN_SEND(n) nullptr
+#define ROW_FN_SENDBACK(n) nullptr
+#define ROW_FN_BACK(n) nullptr
+#define ROW_FN_BACKOPT(n) nullptr
+#define ROW_FN_PIECES(n) call_##n
+#define ROW_FN_LOCAL(n) call_##n
+
+constexpr auto make_functions() {
+    std::array<handler, rk6::last_call + 1> t{};
+#define ROW_FN(N, n, code, ioc, kind, ...) t[code] = ROW_FN_##kind(n);
+    RK6_CALLS(ROW_FN)
+#undef ROW_FN
     return t;
 }
 
-constexpr auto rows = make_rows();
+constexpr auto functions = make_functions();
 
 int device_ioctl(int fd, unsigned long request, void *arg) {
-    if (request > last_number || rows[request].k == K_NONE) return fail(ENOTTY);
-    const row &r = rows[request];
+    const rk6::call_row *r = request <= rk6::last_call ? rk6::find_call(static_cast<unsigned>(request)) : nullptr;
+    if (!r) return fail(ENOTTY);
     const auto code = static_cast<uint16_t>(request);
-    switch (r.k) {
-    case K_VALUE:
+    switch (r->kind) {
+    case RK6_ARG_VALUE:
         return rk6::simple(fd, code, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
-    case K_NOARG:
+    case RK6_ARG_NOARG:
         return rk6::simple(fd, code, 0);
-    case K_U32: {
+    case RK6_ARG_U32: {
         if (!arg) return fail(EFAULT);
         uint32_t v;
         std::memcpy(&v, arg, sizeof v);
         return rk6::simple(fd, code, v);
     }
-    case K_SEND:
+    case RK6_ARG_SEND:
         if (!arg) return fail(EFAULT);
-        return rk6::roundtrip(fd, code, arg, r.size, nullptr, 0);
-    case K_SENDBACK:
+        return rk6::roundtrip(fd, code, arg, r->request_size, nullptr, 0);
+    case RK6_ARG_SENDBACK:
         if (!arg) return fail(EFAULT);
-        return rk6::roundtrip(fd, code, arg, r.size, arg, r.size);
-    case K_BACK:
-        if (!arg && !r.null_ok) return fail(EFAULT);
-        return rk6::roundtrip(fd, code, nullptr, 0, arg, arg ? r.size : 0);
-    case K_CALL:
+        return rk6::roundtrip(fd, code, arg, r->request_size, arg, r->reply_size);
+    case RK6_ARG_BACK:
+    case RK6_ARG_BACKOPT:
+        if (!arg && r->kind == RK6_ARG_BACK) return fail(EFAULT);
+        return rk6::roundtrip(fd, code, nullptr, 0, arg, arg ? r->reply_size : 0);
+    case RK6_ARG_PIECES:
+    case RK6_ARG_LOCAL:
         if (!arg) return fail(EFAULT);
-        return r.fn(fd, code, arg);
-    case K_NONE:
-        break;
+        return functions[request](fd, code, arg);
     }
     return fail(ENOTTY);
 }

@@ -40,29 +40,21 @@
 
 /* ---- what each control number takes ----
  *
- * Integer value (low 32 bits): GFXIOC_PLOT and GFXIOC_GETPIXEL (x | y << 10),
- *   GFXIOC_COLOUR (0xRRGGBB), GFXIOC_FBSELECT, GFXIOC_FBOPEN (claim | fb << 8),
- *   GFXIOC_SCROLL (rows << 24 | colour), GFXIOC_REMAP (index << 24 | colour),
- *   GFXIOC_REMAPAPPLY, GFXIOC_FBCOPY (src << 4 | dst), GFXIOC_FBMERGE,
- *   SYSIOC_MIRROR, GFXIOC_VSYNCTIMED (microseconds), SNDIOC_PCMWAIT (bytes).
- * Nothing: SNDIOC_QUIET, GFXIOC_VSYNC, SNDIOC_PCMCLOSE, SNDIOC_PCMOWNER,
- *   SNDIOC_MMSTOP, SYSIOC_RESERVED66.
- * Pointer to a uint32_t: GFXIOC_SETMODE, GFXIOC_PALETTE (logical << 8 |
- *   physical), MEMIOC_FREE (the block's address), SYSIOC_RANDOM (filled).
- * Record sent: KBDIOC_LAYOUT (2 letters), SNDIOC_SOUND (snd_cmd),
- *   SNDIOC_ENVELOPE (14 bytes: number, then the 13-byte envelope),
- *   GFXIOC_RECT (gfx_rect), SNDIOC_PCMOPEN (snd_pcm), GFXIOC_SCROLL2
- *   (gfx_scroll2), SNDIOC_MMCMD (snd_mmcmd), SYSIOC_RESERVED64 (102 bytes).
- * Record filled in: GFXIOC_FONTINFO (gfx_fontinfo, font set by the caller),
- *   GFXIOC_GEOMETRY (gfx_info), SNDIOC_PCMSTAT (snd_stat), SYSIOC_PROBE
- *   (uint32_t), KBDIOC_DOWN (kbd_down), NETIOC_STATUS (net_status),
- *   MEMIOC_INFO (mem_info).
- * Records below: GFXIOC_BLIT, GFXIOC_BLITREAD (gfx_span), GFXIOC_BLITR,
- *   GFXIOC_BLITRREAD (gfx_rowspan), GFXIOC_BITMAP (gfx_bitmap),
- *   GFXIOC_PIXELS (gfx_batch of gfx_pt), GFXIOC_RECTS (gfx_batch of gfx_rc),
- *   GFXIOC_TEXT (gfx_text), SNDIOC_PCMWRITE and SYSIOC_RESERVED67 (snd_buf,
- *   at most 1 MiB is sent per call), MEMIOC_ALLOC and MEMIOC_RESIZE
- *   (mem_block).
+ * The installed header lists every number here, written from RK6_CALLS in
+ * the protocol part above when the library is built:
+ *
+@RK6_CONTROL_TABLE@
+ *
+ * Integer values: GFXIOC_PLOT and GFXIOC_GETPIXEL rk6_point_arg(x, y),
+ *   GFXIOC_COLOUR 0xRRGGBB, GFXIOC_FBOPEN rk6_fbopen_arg(claim, fb),
+ *   GFXIOC_SCROLL rk6_top_arg(rows, colour), GFXIOC_REMAP rk6_top_arg(index,
+ *   colour), GFXIOC_FBCOPY rk6_fbcopy_arg(src, dst), GFXIOC_VSYNCTIMED
+ *   microseconds, SNDIOC_PCMWAIT bytes. GFXIOC_PALETTE points at
+ *   rk6_palette_arg(logical, physical); MEMIOC_FREE at the block's address;
+ *   SYSIOC_RANDOM at the uint32_t it fills.
+ * GFXIOC_FONTINFO: the caller sets font. GFXIOC_PIXELS and GFXIOC_RECTS take
+ *   gfx_batch items of gfx_pt and gfx_rc. SNDIOC_PCMWRITE and
+ *   SYSIOC_RESERVED67 send at most 1 MiB per call.
  * GFXIOC_FONTADDR (gfx_fontaddr): fills addr and bytes with a copy of the
  *   font below 4 GiB, fetched once per font number and process.
  * GFXIOC_FONTDEF (gfx_fontaddr): defines user font 10-16 from bytes bytes

@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             keyboard_inject(static_cast<int32_t>(s.arg), s.code & 1);
         } else {
             const uint16_t code = (s.code & RAW_CODE) ? s.code : static_cast<uint16_t>(s.code % 72);
-            const bool drawing = draws(code);
+            const bool drawing = request_draws(code);
             if (!drawing) take(before);
             reply r{};
             rk6d_dispatch(c, code, s.arg, payload, len, r);

@@ -68,121 +68,6 @@ RK6_CHECK_OFF(rk6_inject, key, 0);
 RK6_CHECK_OFF(rk6_inject, pressed, 4);
 RK6_CHECK_OFF(rk6_inject, mods, 8);
 
-/* ---- request codes ---- */
-
-enum rk6_code {
-    REQ_KBDLAYOUT = 2,
-    REQ_SETMODE = 3,
-    REQ_PALETTE = 4,
-    REQ_BLIT = 5,
-    REQ_SOUND = 6,
-    REQ_ENVELOPE = 7,
-    REQ_QUIET = 8,
-    REQ_GEOMETRY = 14,
-    REQ_PLOT = 15,
-    REQ_COLOUR = 16,
-    REQ_GETPIXEL = 17,
-    REQ_RECT = 18,
-    REQ_BITMAP = 19,
-    REQ_PIXELS = 20,
-    REQ_RECTS = 21,
-    REQ_FBSELECT = 22,
-    REQ_FBOPEN = 24,
-    REQ_VSYNC = 25,
-    REQ_TEXT = 26,
-    REQ_SCROLL = 27,
-    REQ_FONTINFO = 29,
-    REQ_REMAP = 30,
-    REQ_REMAPAPPLY = 31,
-    REQ_PCMOPEN = 33,
-    REQ_PCMWRITE = 34,
-    REQ_PCMSTAT = 35,
-    REQ_PCMCLOSE = 36,
-    REQ_PCMOWNER = 37,
-    REQ_PROBE = 44,
-    REQ_FONTADDR = 49,
-    REQ_BLITREAD = 50,
-    REQ_FBCOPY = 51,
-    REQ_FBMERGE = 52,
-    REQ_SCROLL2 = 53,
-    REQ_FONTDEF = 54,
-    REQ_MIRROR = 56,
-    REQ_BLITR = 57,
-    REQ_BLITRREAD = 58,
-    REQ_MMCMD = 59,
-    REQ_MMSTOP = 60,
-    REQ_KBDDOWN = 61,
-    REQ_VSYNCTIMED = 62,
-    REQ_PCMWAIT = 63,
-    REQ_RESERVED64 = 64,
-    REQ_NETSTATUS = 65,
-    REQ_RESERVED66 = 66,
-    REQ_RESERVED67 = 67,
-    REQ_LAST_DEVICE = 67,
-
-    REQ_VERSION = 0xFFFC,
-    REQ_INJECT = 0xFFFD,
-    REQ_KEYBOARD = 0xFFFE,
-    REQ_HELLO = 0xFFFF
-};
-
-/* ---- device control numbers; a forwarded number is its request code ---- */
-
-enum rk6_ioctl {
-    KBDIOC_LAYOUT = 2,
-    GFXIOC_SETMODE = 3,
-    GFXIOC_PALETTE = 4,
-    GFXIOC_BLIT = 5,
-    SNDIOC_SOUND = 6,
-    SNDIOC_ENVELOPE = 7,
-    SNDIOC_QUIET = 8,
-    MEMIOC_ALLOC = 10,
-    MEMIOC_FREE = 11,
-    MEMIOC_INFO = 12,
-    MEMIOC_RESIZE = 13,
-    GFXIOC_GEOMETRY = 14,
-    GFXIOC_PLOT = 15,
-    GFXIOC_COLOUR = 16,
-    GFXIOC_GETPIXEL = 17,
-    GFXIOC_RECT = 18,
-    GFXIOC_BITMAP = 19,
-    GFXIOC_PIXELS = 20,
-    GFXIOC_RECTS = 21,
-    GFXIOC_FBSELECT = 22,
-    GFXIOC_FBOPEN = 24,
-    GFXIOC_VSYNC = 25,
-    GFXIOC_TEXT = 26,
-    GFXIOC_SCROLL = 27,
-    GFXIOC_FONTINFO = 29,
-    GFXIOC_REMAP = 30,
-    GFXIOC_REMAPAPPLY = 31,
-    SNDIOC_PCMOPEN = 33,
-    SNDIOC_PCMWRITE = 34,
-    SNDIOC_PCMSTAT = 35,
-    SNDIOC_PCMCLOSE = 36,
-    SNDIOC_PCMOWNER = 37,
-    SYSIOC_PROBE = 44,
-    GFXIOC_FONTADDR = 49,
-    GFXIOC_BLITREAD = 50,
-    GFXIOC_FBCOPY = 51,
-    GFXIOC_FBMERGE = 52,
-    GFXIOC_SCROLL2 = 53,
-    GFXIOC_FONTDEF = 54,
-    SYSIOC_MIRROR = 56,
-    GFXIOC_BLITR = 57,
-    GFXIOC_BLITRREAD = 58,
-    SNDIOC_MMCMD = 59,
-    SNDIOC_MMSTOP = 60,
-    KBDIOC_DOWN = 61,
-    GFXIOC_VSYNCTIMED = 62,
-    SNDIOC_PCMWAIT = 63,
-    SYSIOC_RESERVED64 = 64,
-    NETIOC_STATUS = 65,
-    SYSIOC_RESERVED66 = 66,
-    SYSIOC_RESERVED67 = 67,
-    SYSIOC_RANDOM = 68
-};
-
 /* ---- wire-only records ---- */
 
 struct RK6_PACKED rk6w_blit {
@@ -269,6 +154,26 @@ RK6_CHECK_SIZE(rk6w_fontdef, 8);
 RK6_CHECK_OFF(rk6w_fontdef, font, 0);
 RK6_CHECK_OFF(rk6w_fontdef, pad, 1);
 RK6_CHECK_OFF(rk6w_fontdef, bytes, 4);
+
+struct RK6_PACKED rk6w_layout {
+    char name[2]; /* two letters, any case */
+};
+RK6_CHECK_SIZE(rk6w_layout, 2);
+RK6_CHECK_OFF(rk6w_layout, name, 0);
+
+struct RK6_PACKED rk6w_envelope {
+    uint8_t number; /* 1..16; others are ignored */
+    uint8_t env[13];
+};
+RK6_CHECK_SIZE(rk6w_envelope, 14);
+RK6_CHECK_OFF(rk6w_envelope, number, 0);
+RK6_CHECK_OFF(rk6w_envelope, env, 1);
+
+struct RK6_PACKED rk6w_reserved64 {
+    uint8_t bytes[102]; /* ignored */
+};
+RK6_CHECK_SIZE(rk6w_reserved64, 102);
+RK6_CHECK_OFF(rk6w_reserved64, bytes, 0);
 
 /* ---- device records that travel unchanged ---- */
 
@@ -441,5 +346,205 @@ RK6_CHECK_OFF(net_status, mask, 16);
 RK6_CHECK_OFF(net_status, gw, 20);
 RK6_CHECK_OFF(net_status, dns, 24);
 RK6_CHECK_OFF(net_status, rssi, 32);
+
+/* ---- the control numbers ----
+ *
+ * One row per control number, read by the server, the library, the tests,
+ * the fuzzers and the request table of the installed header:
+ *
+ *   X(NAME, name, number, ioctl name, argument kind, program's record,
+ *     request record, length check, reply record, draws, sounds, out of memory)
+ *
+ * NAME gives REQ_NAME for a row the server answers; name is the handler's.
+ * Argument kinds (enum rk6_arg_kind):
+ *   VALUE    the argument's low 32 bits travel as the request's arg
+ *   NOARG    arg 0, no payload
+ *   U32      the uint32_t the argument points at travels as arg
+ *   SEND     the request record is sent from the argument
+ *   SENDBACK the request record is sent, the reply record copied back
+ *   BACK     the reply record is copied back to the argument
+ *   BACKOPT  as BACK; a null argument sends the request and copies nothing
+ *   PIECES   the program's record is converted: a wire record, then data
+ *   LOCAL    done inside the library, never sent
+ * rk6_none stands for no record. Length check LEN: the server answers a
+ * payload shorter than the request record with EFAULT before anything else;
+ * ANY: every payload is taken. Out of memory, when the reply data cannot be
+ * had: EMPTY answers ret 0 without data, NOMEM fails with ENOMEM, NONE never
+ * allocates.
+ */
+#define RK6_CALLS(X) \
+    X(KBDLAYOUT,  kbdlayout,   2, KBDIOC_LAYOUT,      SEND,     rk6_none,    rk6w_layout,     LEN, rk6_none,     0, 0, NONE)  \
+    X(SETMODE,    setmode,     3, GFXIOC_SETMODE,     U32,      rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(PALETTE,    palette,     4, GFXIOC_PALETTE,     U32,      rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(BLIT,       blit,        5, GFXIOC_BLIT,        PIECES,   gfx_span,    rk6w_blit,       LEN, rk6_none,     1, 0, NONE)  \
+    X(SOUND,      sound,       6, SNDIOC_SOUND,       SEND,     rk6_none,    snd_cmd,         LEN, rk6_none,     0, 1, NONE)  \
+    X(ENVELOPE,   envelope,    7, SNDIOC_ENVELOPE,    SEND,     rk6_none,    rk6w_envelope,   LEN, rk6_none,     0, 0, NONE)  \
+    X(QUIET,      quiet,       8, SNDIOC_QUIET,       NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(MEMALLOC,   memalloc,   10, MEMIOC_ALLOC,       LOCAL,    mem_block,   rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(MEMFREE,    memfree,    11, MEMIOC_FREE,        LOCAL,    uint32_t,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(MEMINFO,    meminfo,    12, MEMIOC_INFO,        LOCAL,    mem_info,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(MEMRESIZE,  memresize,  13, MEMIOC_RESIZE,      LOCAL,    mem_block,   rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(GEOMETRY,   geometry,   14, GFXIOC_GEOMETRY,    BACKOPT,  rk6_none,    rk6_none,        ANY, gfx_info,     0, 0, EMPTY) \
+    X(PLOT,       plot,       15, GFXIOC_PLOT,        VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(COLOUR,     colour,     16, GFXIOC_COLOUR,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(GETPIXEL,   getpixel,   17, GFXIOC_GETPIXEL,    VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(RECT,       rect,       18, GFXIOC_RECT,        SEND,     rk6_none,    gfx_rect,        LEN, rk6_none,     1, 0, NONE)  \
+    X(BITMAP,     bitmap,     19, GFXIOC_BITMAP,      PIECES,   gfx_bitmap,  rk6w_bitmap,     LEN, rk6_none,     1, 0, NONE)  \
+    X(PIXELS,     pixels,     20, GFXIOC_PIXELS,      PIECES,   gfx_batch,   rk6w_batch,      LEN, rk6_none,     1, 0, NOMEM) \
+    X(RECTS,      rects,      21, GFXIOC_RECTS,       PIECES,   gfx_batch,   rk6w_batch,      LEN, rk6_none,     1, 0, NOMEM) \
+    X(FBSELECT,   fbselect,   22, GFXIOC_FBSELECT,    VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(FBOPEN,     fbopen,     24, GFXIOC_FBOPEN,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(VSYNC,      vsync,      25, GFXIOC_VSYNC,       NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(TEXT,       text,       26, GFXIOC_TEXT,        PIECES,   gfx_text,    rk6w_text,       LEN, rk6_none,     1, 0, NONE)  \
+    X(SCROLL,     scroll,     27, GFXIOC_SCROLL,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(FONTINFO,   fontinfo,   29, GFXIOC_FONTINFO,    SENDBACK, rk6_none,    gfx_fontinfo,    LEN, gfx_fontinfo, 0, 0, EMPTY) \
+    X(REMAP,      remap,      30, GFXIOC_REMAP,       VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(REMAPAPPLY, remapapply, 31, GFXIOC_REMAPAPPLY,  VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(PCMOPEN,    pcmopen,    33, SNDIOC_PCMOPEN,     SEND,     rk6_none,    snd_pcm,         LEN, rk6_none,     0, 1, NONE)  \
+    X(PCMWRITE,   pcmwrite,   34, SNDIOC_PCMWRITE,    PIECES,   snd_buf,     rk6_none,        ANY, rk6_none,     0, 1, NONE)  \
+    X(PCMSTAT,    pcmstat,    35, SNDIOC_PCMSTAT,     BACK,     rk6_none,    rk6_none,        ANY, snd_stat,     0, 0, NOMEM) \
+    X(PCMCLOSE,   pcmclose,   36, SNDIOC_PCMCLOSE,    NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(PCMOWNER,   pcmowner,   37, SNDIOC_PCMOWNER,    NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(PROBE,      probe,      44, SYSIOC_PROBE,       BACKOPT,  rk6_none,    rk6_none,        ANY, uint32_t,     0, 0, EMPTY) \
+    X(FONTADDR,   fontaddr,   49, GFXIOC_FONTADDR,    PIECES,   gfx_fontaddr, gfx_fontaddr,   LEN, gfx_fontaddr, 0, 0, NOMEM) \
+    X(BLITREAD,   blitread,   50, GFXIOC_BLITREAD,    PIECES,   gfx_span,    rk6w_blit,       LEN, rk6_none,     0, 0, EMPTY) \
+    X(FBCOPY,     fbcopy,     51, GFXIOC_FBCOPY,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(FBMERGE,    fbmerge,    52, GFXIOC_FBMERGE,     VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(SCROLL2,    scroll2,    53, GFXIOC_SCROLL2,     SEND,     rk6_none,    gfx_scroll2,     LEN, rk6_none,     1, 0, NONE)  \
+    X(FONTDEF,    fontdef,    54, GFXIOC_FONTDEF,     PIECES,   gfx_fontaddr, rk6w_fontdef,   LEN, rk6_none,     1, 0, NOMEM) \
+    X(MIRROR,     mirror,     56, SYSIOC_MIRROR,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(BLITR,      blitr,      57, GFXIOC_BLITR,       PIECES,   gfx_rowspan, rk6w_blitr,      LEN, rk6_none,     1, 0, NONE)  \
+    X(BLITRREAD,  blitrread,  58, GFXIOC_BLITRREAD,   PIECES,   gfx_rowspan, rk6w_blitr,      LEN, rk6_none,     0, 0, NOMEM) \
+    X(MMCMD,      mmcmd,      59, SNDIOC_MMCMD,       SEND,     rk6_none,    snd_mmcmd,       LEN, rk6_none,     0, 1, NONE)  \
+    X(MMSTOP,     mmstop,     60, SNDIOC_MMSTOP,      NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(KBDDOWN,    kbddown,    61, KBDIOC_DOWN,        BACKOPT,  rk6_none,    rk6_none,        ANY, kbd_down,     0, 0, EMPTY) \
+    X(VSYNCTIMED, vsynctimed, 62, GFXIOC_VSYNCTIMED,  VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(PCMWAIT,    pcmwait,    63, SNDIOC_PCMWAIT,     VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(RESERVED64, reserved64, 64, SYSIOC_RESERVED64,  SEND,     rk6_none,    rk6w_reserved64, ANY, rk6_none,     0, 0, NONE)  \
+    X(NETSTATUS,  netstatus,  65, NETIOC_STATUS,      BACK,     rk6_none,    rk6_none,        ANY, net_status,   0, 0, NOMEM) \
+    X(RESERVED66, reserved66, 66, SYSIOC_RESERVED66,  NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(RESERVED67, reserved67, 67, SYSIOC_RESERVED67,  PIECES,   snd_buf,     rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(RANDOM,     random,     68, SYSIOC_RANDOM,      LOCAL,    uint32_t,    rk6_none,        ANY, rk6_none,     0, 0, NONE)
+
+enum rk6_arg_kind {
+    RK6_ARG_VALUE,
+    RK6_ARG_NOARG,
+    RK6_ARG_U32,
+    RK6_ARG_SEND,
+    RK6_ARG_SENDBACK,
+    RK6_ARG_BACK,
+    RK6_ARG_BACKOPT,
+    RK6_ARG_PIECES,
+    RK6_ARG_LOCAL
+};
+enum rk6_len_check { RK6_LEN_LEN, RK6_LEN_ANY };
+enum rk6_oom { RK6_OOM_NONE, RK6_OOM_EMPTY, RK6_OOM_NOMEM };
+
+/* RK6_SENT_kind(...) keeps its arguments for a row the server answers and
+ * drops them for a library-local one. */
+#define RK6_SENT_VALUE(...) __VA_ARGS__
+#define RK6_SENT_NOARG(...) __VA_ARGS__
+#define RK6_SENT_U32(...) __VA_ARGS__
+#define RK6_SENT_SEND(...) __VA_ARGS__
+#define RK6_SENT_SENDBACK(...) __VA_ARGS__
+#define RK6_SENT_BACK(...) __VA_ARGS__
+#define RK6_SENT_BACKOPT(...) __VA_ARGS__
+#define RK6_SENT_PIECES(...) __VA_ARGS__
+#define RK6_SENT_LOCAL(...)
+
+#define RK6_CODE_ENUM(N, n, code, ioc, kind, ...) RK6_SENT_##kind(REQ_##N = code,)
+#define RK6_IOCTL_ENUM(N, n, code, ioc, ...) ioc = code,
+
+/* ---- request codes ---- */
+
+enum rk6_code {
+    RK6_CALLS(RK6_CODE_ENUM)
+    REQ_LAST_DEVICE = REQ_RESERVED67,
+
+    REQ_VERSION = 0xFFFC,
+    REQ_INJECT = 0xFFFD,
+    REQ_KEYBOARD = 0xFFFE,
+    REQ_HELLO = 0xFFFF
+};
+
+/* ---- device control numbers; a forwarded number is its request code ---- */
+
+enum rk6_ioctl { RK6_CALLS(RK6_IOCTL_ENUM) };
+
+/* ---- limits ---- */
+
+#define RK6_BATCH_MAX 1024u       /* points or rectangles in one REQ_PIXELS or REQ_RECTS */
+#define RK6_TEXT_MAX 256u         /* characters in one REQ_TEXT */
+#define RK6_VSYNC_WAIT_MAX 20000u /* microseconds REQ_VSYNCTIMED waits at most */
+#define RK6_PCM_BITS 16u          /* the only sample size of snd_pcm */
+#define RK6_FONT_HEAD 4u          /* font data: width, height, first, count, then the glyphs */
+#define RK6_RGB_MASK 0xFFFFFFu    /* an rgb888 colour within an argument */
+#define RK6_PROBE_ANSWER 3u       /* what SYSIOC_PROBE always answers */
+#define RK6_FILL_WRAP (-2)        /* gfx_scroll2 fill: -2 wraps, -1 keeps, 0 and up is a colour */
+
+/* ---- argument packing ---- */
+
+/* GFXIOC_PLOT, GFXIOC_GETPIXEL: bits 0-9 x, bits 10-18 y. */
+#define RK6_POINT_X_MASK 0x3FFu
+#define RK6_POINT_Y_MASK 0x1FFu
+#define RK6_POINT_Y_SHIFT 10
+static inline uint32_t rk6_point_arg(uint32_t x, uint32_t y) {
+    return (x & RK6_POINT_X_MASK) | (y & RK6_POINT_Y_MASK) << RK6_POINT_Y_SHIFT;
+}
+static inline uint32_t rk6_point_x(uint32_t arg) { return arg & RK6_POINT_X_MASK; }
+static inline uint32_t rk6_point_y(uint32_t arg) { return (arg >> RK6_POINT_Y_SHIFT) & RK6_POINT_Y_MASK; }
+
+/* GFXIOC_PALETTE: logical colour << 8 | physical colour, 0-15 each. */
+#define RK6_PALETTE_SHIFT 8
+#define RK6_COLOUR4_MASK 15u
+static inline uint32_t rk6_palette_arg(uint32_t logical, uint32_t physical) {
+    return (logical & RK6_COLOUR4_MASK) << RK6_PALETTE_SHIFT | (physical & RK6_COLOUR4_MASK);
+}
+static inline uint32_t rk6_palette_logical(uint32_t arg) { return (arg >> RK6_PALETTE_SHIFT) & RK6_COLOUR4_MASK; }
+static inline uint32_t rk6_palette_physical(uint32_t arg) { return arg & RK6_COLOUR4_MASK; }
+
+/* GFXIOC_FBOPEN: bits 0-7 claim (non-zero) or release (0), bits 8-15 the framebuffer. */
+#define RK6_FBOPEN_FB_SHIFT 8
+#define RK6_FBOPEN_MASK 0xFFu
+static inline uint32_t rk6_fbopen_arg(uint32_t claim, uint32_t fb) {
+    return (claim & RK6_FBOPEN_MASK) | (fb & RK6_FBOPEN_MASK) << RK6_FBOPEN_FB_SHIFT;
+}
+static inline uint32_t rk6_fbopen_claim(uint32_t arg) { return arg & RK6_FBOPEN_MASK; }
+static inline uint32_t rk6_fbopen_fb(uint32_t arg) { return (arg >> RK6_FBOPEN_FB_SHIFT) & RK6_FBOPEN_MASK; }
+
+/* GFXIOC_SCROLL: signed row count << 24 | fill colour; GFXIOC_REMAP:
+ * palette index << 24 | colour. */
+#define RK6_TOP_SHIFT 24
+static inline uint32_t rk6_top_arg(uint32_t top, uint32_t rgb) {
+    return top << RK6_TOP_SHIFT | (rgb & RK6_RGB_MASK);
+}
+static inline uint32_t rk6_top_byte(uint32_t arg) { return arg >> RK6_TOP_SHIFT; }
+static inline uint32_t rk6_top_rgb(uint32_t arg) { return arg & RK6_RGB_MASK; }
+
+/* GFXIOC_FBCOPY: source framebuffer << 4 | destination, 0-15 each. */
+#define RK6_FBCOPY_SRC_SHIFT 4
+#define RK6_FB_MASK 15u
+static inline uint32_t rk6_fbcopy_arg(uint32_t src, uint32_t dst) {
+    return (src & RK6_FB_MASK) << RK6_FBCOPY_SRC_SHIFT | (dst & RK6_FB_MASK);
+}
+static inline uint32_t rk6_fbcopy_src(uint32_t arg) { return (arg >> RK6_FBCOPY_SRC_SHIFT) & RK6_FB_MASK; }
+static inline uint32_t rk6_fbcopy_dst(uint32_t arg) { return arg & RK6_FB_MASK; }
+
+/* rk6w_text.scale: magnification 1-15 in the low 4 bits, orientation 0-4 above. */
+#define RK6_TEXT_ORIENT_SHIFT 4
+#define RK6_TEXT_MAG_MASK 15u
+#define RK6_TEXT_SCALE_MAX 0x4Fu
+static inline uint8_t rk6_text_scale(uint32_t mag, uint32_t orient) {
+    return (uint8_t)((orient << RK6_TEXT_ORIENT_SHIFT) | (mag & RK6_TEXT_MAG_MASK));
+}
+static inline uint32_t rk6_text_mag(uint8_t scale) { return scale & RK6_TEXT_MAG_MASK; }
+static inline uint32_t rk6_text_orient(uint8_t scale) { return (uint32_t)scale >> RK6_TEXT_ORIENT_SHIFT; }
+
+/* Bytes of a bitmap of width x height bits, rows not padded. */
+static inline uint32_t rk6_bitmap_bytes(uint32_t width, uint32_t height) { return (width * height + 7) / 8; }
+/* Bytes of font data, header included, for count glyphs of width x height bits. */
+static inline uint32_t rk6_font_bytes(uint32_t width, uint32_t height, uint32_t count) {
+    return width * height / 8 * count + RK6_FONT_HEAD;
+}
 
 #endif

@@ -183,8 +183,8 @@ bool run_request(client &c, const rk6_req &h, const uint8_t *p) {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         rk6d_dispatch(c, h.code, h.arg, p, h.len, r);
     }
-    if (draws(h.code)) frame_picture_changed();
-    if (makes_sound(h.code)) frame_sound_started();
+    if (request_draws(h.code)) frame_picture_changed();
+    if (request_makes_sound(h.code)) frame_sound_started();
     if (r.defer) {
         frame_deferred(c, r.ret);
         return true;

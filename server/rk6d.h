@@ -44,6 +44,7 @@ struct reply {
     uint32_t len;
     void *owned; // freed with free() after sending
     int32_t defer;
+    int32_t no_memory; // the reply data could not be had; the request's row says what to answer
 };
 
 // The server's state: the loop, the client table and the timed work.

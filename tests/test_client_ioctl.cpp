@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "rk6.h"
+#include "rk6rows.h"
 #include "support/fake_server.h"
 #include "support/server_fixture.h"
 
@@ -520,4 +523,106 @@ TEST(ClientIoctl, UnreadableDataKeepsTheConnectionInStep) {
     });
     EXPECT_EQ(r, "");
     EXPECT_TRUE(s.running());
+}
+
+namespace {
+
+// Known bytes for a row's records: the request's and the reply's differ.
+std::string pattern(unsigned number, uint32_t size, uint8_t salt) {
+    std::string b(size, '\0');
+    for (uint32_t i = 0; i < size; i++) b[i] = static_cast<char>(number * 3 + i * 7 + salt);
+    return b;
+}
+
+uint32_t value_for(unsigned number) { return 0x10000u * number + 0x55; }
+
+} // namespace
+
+// Every row that travels as a value, a bare request or a plain record, with
+// known values: the fake server reads each request with the same table and
+// answers the row's reply record, and the bytes on both sides are the
+// records'. Converted rows have their own test above. Library-local rows
+// send nothing.
+TEST(ClientIoctl, EveryRowRoundTripsThroughTheTable) {
+    recorder rec;
+    rec.answer = [](int fd, const seen &s) {
+        const rk6::call_row *row = rk6::find_call(s.code);
+        if (!row || row->reply_size == 0) return false;
+        return fake_reply(fd, 0, 0, pattern(s.code, row->reply_size, 1)), true;
+    };
+    const auto plain = [](const rk6::call_row &row) {
+        return row.kind != RK6_ARG_PIECES && row.kind != RK6_ARG_LOCAL;
+    };
+    std::string r = in_child(env_for(rec.sock), [&] {
+        int fd = open_dev();
+        CHILD_CHECK(fd >= 0);
+        for (const rk6::call_row &row : rk6::call_rows) {
+            const unsigned n = row.number;
+            std::string buf(64, '\0');
+            int ret = 0;
+            switch (row.kind) {
+            case RK6_ARG_VALUE:
+                ret = rk6_sys_ioctl(fd, n, val((uintptr_t{1} << 40) | value_for(n)));
+                break;
+            case RK6_ARG_NOARG:
+                ret = rk6_sys_ioctl(fd, n, val(value_for(n)));
+                break;
+            case RK6_ARG_U32: {
+                uint32_t v = value_for(n);
+                ret = rk6_sys_ioctl(fd, n, &v);
+                break;
+            }
+            case RK6_ARG_SEND:
+            case RK6_ARG_SENDBACK:
+                buf.replace(0, row.request_size, pattern(n, row.request_size, 0));
+                ret = rk6_sys_ioctl(fd, n, buf.data());
+                break;
+            case RK6_ARG_BACK:
+            case RK6_ARG_BACKOPT:
+                ret = rk6_sys_ioctl(fd, n, buf.data());
+                break;
+            case RK6_ARG_LOCAL:
+                rk6_sys_ioctl(fd, n, buf.data()); // answered here, whatever the answer
+                continue;
+            case RK6_ARG_PIECES:
+                continue;
+            }
+            CHILD_CHECK(ret == 0);
+            if (row.reply_size) CHILD_CHECK(buf.compare(0, row.reply_size, pattern(n, row.reply_size, 1)) == 0);
+        }
+        return std::string();
+    });
+    ASSERT_EQ(r, "");
+    std::vector<seen> want;
+    for (const rk6::call_row &row : rk6::call_rows) {
+        if (!plain(row)) continue;
+        const bool by_value = row.kind == RK6_ARG_VALUE || row.kind == RK6_ARG_U32;
+        const bool sends = row.kind == RK6_ARG_SEND || row.kind == RK6_ARG_SENDBACK;
+        want.push_back({row.number, by_value ? value_for(row.number) : 0,
+                        sends ? pattern(row.number, row.request_size, 0) : ""});
+    }
+    const std::vector<seen> log = rec.take();
+    ASSERT_EQ(log.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(log[i].code, want[i].code) << "request " << i;
+        EXPECT_EQ(log[i].arg, want[i].arg) << "code " << want[i].code;
+        EXPECT_TRUE(log[i].payload == want[i].payload) << "payload of code " << want[i].code;
+    }
+}
+
+// The installed header's request table lists every row, in order, and
+// nothing else.
+TEST(ClientIoctl, InstalledHeaderListsEveryRow) {
+    std::ifstream in(RK6_BUILD_DIR "/include/rk6.h");
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string star, name;
+        unsigned number = 0;
+        if (line.rfind(" *   ", 0) == 0 && words >> star >> number >> name) listed.push_back(std::to_string(number) + " " + name);
+    }
+    std::vector<std::string> rows;
+    for (const rk6::call_row &row : rk6::call_rows) rows.push_back(std::to_string(row.number) + " " + row.name);
+    EXPECT_EQ(listed, rows);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rk6rows.h"
 #include "support/server_fixture.h"
 
 using namespace rk6test;
@@ -214,6 +215,40 @@ TEST(ServerFraming, PayloadLimitHelloRulesAndUnknownCodes) {
         uint8_t junk[102] = {};
         EXPECT_EQ(c.call(REQ_RESERVED64, 0, junk, sizeof junk).ret, 0);
         EXPECT_EQ(c.call(REQ_RESERVED66).ret, 0);
+    }
+}
+
+// The server reads each request with the control-number table: a record
+// one byte short is refused with EFAULT before anything else, a number the
+// library answers itself is unknown here, and a record asked for comes back
+// at exactly its size.
+TEST(ServerFraming, EveryRowIsCheckedAndAnsweredByTheTable) {
+    server s;
+    conn c(s.sock);
+    for (const rk6::call_row &row : rk6::call_rows) {
+        if (!rk6::sent(row)) {
+            reply u = c.call(row.number);
+            ASSERT_TRUE(u.ok) << row.name;
+            EXPECT_EQ(u.err, ENOTTY) << row.name;
+            continue;
+        }
+        const std::vector<uint8_t> rec(row.request_size);
+        if (row.check == RK6_LEN_LEN) {
+            reply r = c.call(row.number, 0, rec.data(), row.request_size - 1);
+            ASSERT_TRUE(r.ok) << row.name;
+            EXPECT_EQ(r.ret, -1) << row.name;
+            EXPECT_EQ(r.err, EFAULT) << row.name;
+        }
+        if (row.reply_size && (row.kind == RK6_ARG_BACK || row.kind == RK6_ARG_BACKOPT ||
+                               row.kind == RK6_ARG_SENDBACK || row.kind == RK6_ARG_PIECES)) {
+            reply r = c.call(row.number, 0, rec.data(), row.request_size);
+            ASSERT_TRUE(r.ok) << row.name;
+            EXPECT_EQ(r.ret, 0) << row.name;
+            EXPECT_GE(r.data.size(), row.reply_size) << row.name;
+            if (row.kind != RK6_ARG_PIECES) {
+                EXPECT_EQ(r.data.size(), row.reply_size) << row.name;
+            }
+        }
     }
 }
 
