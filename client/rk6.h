@@ -46,12 +46,13 @@
 @RK6_CONTROL_TABLE@
  *
  * Integer values: GFXIOC_PLOT and GFXIOC_GETPIXEL rk6_point_arg(x, y),
- *   GFXIOC_COLOUR 0xRRGGBB, GFXIOC_FBOPEN rk6_fbopen_arg(claim, fb),
+ *   GFXIOC_COLOUR 0xRRGGBB, GFXIOC_FBOPEN rk6_pair_arg(fb, claim, ...),
  *   GFXIOC_SCROLL rk6_top_arg(rows, colour), GFXIOC_REMAP rk6_top_arg(index,
- *   colour), GFXIOC_FBCOPY rk6_fbcopy_arg(src, dst), GFXIOC_VSYNCTIMED
+ *   colour), GFXIOC_FBCOPY rk6_pair_arg(src, dst, ...), GFXIOC_VSYNCTIMED
  *   microseconds, SNDIOC_PCMWAIT bytes. GFXIOC_PALETTE points at
- *   rk6_palette_arg(logical, physical); MEMIOC_FREE at the block's address;
- *   SYSIOC_RANDOM at the uint32_t it fills.
+ *   rk6_pair_arg(logical, physical, ...); MEMIOC_FREE at the block's address;
+ *   SYSIOC_RANDOM at the uint32_t it fills. The "..." are the request's
+ *   RK6_<name>_SHIFT and RK6_<name>_MASK.
  * GFXIOC_FONTINFO: the caller sets font. GFXIOC_PIXELS and GFXIOC_RECTS take
  *   gfx_batch items of gfx_pt and gfx_rc. SNDIOC_PCMWRITE and
  *   SYSIOC_RESERVED67 send at most 1 MiB per call.

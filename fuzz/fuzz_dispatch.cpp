@@ -234,6 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             reply r{};
             rk6d_dispatch(c, code, s.arg, payload, len, r);
             check_reply(code, r);
+            // A record shorter than its row's is refused before anything else.
+            const rk6::call_row *row = rk6::find_call(code);
+            if (row && rk6::sent(*row) && row->check == RK6_LEN_LEN && len < row->request_size)
+                CHECK(r.ret == -1 && r.err == EFAULT && !r.len);
             std::free(r.owned);
             if (!drawing) CHECK(same(before));
             if (r.defer) {

@@ -9,6 +9,7 @@
 
 #include "fuzz/steps.h"
 #include "proto/rk6proto.h"
+#include "proto/rk6rows.h"
 
 using namespace rk6fuzz;
 using bytes = std::vector<uint8_t>;
@@ -51,6 +52,17 @@ bytes font8x8() {
 bool dispatch_seeds() {
     bool ok = true;
     const std::string t = "fuzz_dispatch";
+    {
+        bytes s; // every request row: its record whole with data after it, then one byte short
+        for (const rk6::call_row &row : rk6::call_rows) {
+            if (!rk6::sent(row)) continue;
+            bytes rec(row.request_size + 64);
+            for (size_t i = 0; i < rec.size(); i++) rec[i] = static_cast<uint8_t>(row.number + i * 5);
+            req(s, 0, row.number, row.number * 0x01010101u, rec);
+            if (row.request_size) req(s, 0, row.number, 0, bytes(rec.begin(), rec.begin() + row.request_size - 1));
+        }
+        ok &= save(t, "rows", s);
+    }
     {
         bytes s; // every mode, geometry, a pixel, a rectangle
         for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 255u, 6u}) {

@@ -494,23 +494,21 @@ static inline uint32_t rk6_point_arg(uint32_t x, uint32_t y) {
 static inline uint32_t rk6_point_x(uint32_t arg) { return arg & RK6_POINT_X_MASK; }
 static inline uint32_t rk6_point_y(uint32_t arg) { return (arg >> RK6_POINT_Y_SHIFT) & RK6_POINT_Y_MASK; }
 
-/* GFXIOC_PALETTE: logical colour << 8 | physical colour, 0-15 each. */
+/* Arguments of two fields, high << shift | low, both within mask:
+ * GFXIOC_PALETTE logical colour (high) and physical colour (low), 0-15 each;
+ * GFXIOC_FBOPEN the framebuffer (high) and claim, non-zero, or release, 0 (low);
+ * GFXIOC_FBCOPY the source framebuffer (high) and the destination (low). */
 #define RK6_PALETTE_SHIFT 8
-#define RK6_COLOUR4_MASK 15u
-static inline uint32_t rk6_palette_arg(uint32_t logical, uint32_t physical) {
-    return (logical & RK6_COLOUR4_MASK) << RK6_PALETTE_SHIFT | (physical & RK6_COLOUR4_MASK);
-}
-static inline uint32_t rk6_palette_logical(uint32_t arg) { return (arg >> RK6_PALETTE_SHIFT) & RK6_COLOUR4_MASK; }
-static inline uint32_t rk6_palette_physical(uint32_t arg) { return arg & RK6_COLOUR4_MASK; }
-
-/* GFXIOC_FBOPEN: bits 0-7 claim (non-zero) or release (0), bits 8-15 the framebuffer. */
-#define RK6_FBOPEN_FB_SHIFT 8
+#define RK6_PALETTE_MASK 15u
+#define RK6_FBOPEN_SHIFT 8
 #define RK6_FBOPEN_MASK 0xFFu
-static inline uint32_t rk6_fbopen_arg(uint32_t claim, uint32_t fb) {
-    return (claim & RK6_FBOPEN_MASK) | (fb & RK6_FBOPEN_MASK) << RK6_FBOPEN_FB_SHIFT;
+#define RK6_FBCOPY_SHIFT 4
+#define RK6_FBCOPY_MASK 15u
+static inline uint32_t rk6_pair_arg(uint32_t high, uint32_t low, unsigned shift, uint32_t mask) {
+    return (high & mask) << shift | (low & mask);
 }
-static inline uint32_t rk6_fbopen_claim(uint32_t arg) { return arg & RK6_FBOPEN_MASK; }
-static inline uint32_t rk6_fbopen_fb(uint32_t arg) { return (arg >> RK6_FBOPEN_FB_SHIFT) & RK6_FBOPEN_MASK; }
+static inline uint32_t rk6_pair_high(uint32_t arg, unsigned shift, uint32_t mask) { return (arg >> shift) & mask; }
+static inline uint32_t rk6_pair_low(uint32_t arg, uint32_t mask) { return arg & mask; }
 
 /* GFXIOC_SCROLL: signed row count << 24 | fill colour; GFXIOC_REMAP:
  * palette index << 24 | colour. */
@@ -520,15 +518,6 @@ static inline uint32_t rk6_top_arg(uint32_t top, uint32_t rgb) {
 }
 static inline uint32_t rk6_top_byte(uint32_t arg) { return arg >> RK6_TOP_SHIFT; }
 static inline uint32_t rk6_top_rgb(uint32_t arg) { return arg & RK6_RGB_MASK; }
-
-/* GFXIOC_FBCOPY: source framebuffer << 4 | destination, 0-15 each. */
-#define RK6_FBCOPY_SRC_SHIFT 4
-#define RK6_FB_MASK 15u
-static inline uint32_t rk6_fbcopy_arg(uint32_t src, uint32_t dst) {
-    return (src & RK6_FB_MASK) << RK6_FBCOPY_SRC_SHIFT | (dst & RK6_FB_MASK);
-}
-static inline uint32_t rk6_fbcopy_src(uint32_t arg) { return (arg >> RK6_FBCOPY_SRC_SHIFT) & RK6_FB_MASK; }
-static inline uint32_t rk6_fbcopy_dst(uint32_t arg) { return arg & RK6_FB_MASK; }
 
 /* rk6w_text.scale: magnification 1-15 in the low 4 bits, orientation 0-4 above. */
 #define RK6_TEXT_ORIENT_SHIFT 4

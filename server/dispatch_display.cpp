@@ -57,7 +57,7 @@ void req_setmode(client &, uint32_t arg, const rk6_none &, payload, reply &r) {
 }
 
 void req_palette(client &, uint32_t arg, const rk6_none &, payload, reply &) {
-    display_gfx_pal(rk6_palette_logical(arg), rk6_palette_physical(arg));
+    display_gfx_pal(rk6_pair_high(arg, RK6_PALETTE_SHIFT, RK6_PALETTE_MASK), rk6_pair_low(arg, RK6_PALETTE_MASK));
 }
 
 void req_blit(client &, uint32_t, const rk6w_blit &b, payload rest, reply &r) {
@@ -116,7 +116,7 @@ void req_fbselect(client &c, uint32_t arg, const rk6_none &, payload, reply &r) 
 }
 
 void req_fbopen(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
-    const int res = display_fb_open(&c.pt, rk6_fbopen_claim(arg), rk6_fbopen_fb(arg));
+    const int res = display_fb_open(&c.pt, rk6_pair_low(arg, RK6_FBOPEN_MASK), rk6_pair_high(arg, RK6_FBOPEN_SHIFT, RK6_FBOPEN_MASK));
     if (res == -2)
         reply_error(r, EBUSY);
     else if (res != 0)
@@ -186,7 +186,7 @@ void req_blitread(client &, uint32_t, const rk6w_blit &b, payload, reply &r) {
 }
 
 void req_fbcopy(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
-    if (display_fb_copy(&c.pt, rk6_fbcopy_src(arg), rk6_fbcopy_dst(arg)) != 0) reply_error(r, EINVAL);
+    if (display_fb_copy(&c.pt, rk6_pair_high(arg, RK6_FBCOPY_SHIFT, RK6_FBCOPY_MASK), rk6_pair_low(arg, RK6_FBCOPY_MASK)) != 0) reply_error(r, EINVAL);
 }
 
 void req_fbmerge(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
