@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "client/rk6.h"
 #include "client/transport.h"
 #include "proto/rk6proto.h"
+#include "proto/rk6rows.h"
 
 namespace {
 
@@ -39,29 +41,37 @@ volatile sig_atomic_t reactions; // SIGINT or SIGTERM raised by the library
 
 void on_reaction(int) { reactions = reactions + 1; }
 
+// The rows whose reply record the library copies back, from the table.
+constexpr size_t ncopy_back = [] {
+    size_t n = 0;
+    for (const rk6::call_row &row : rk6::call_rows) n += rk6::copies_back(row);
+    return n;
+}();
+constexpr auto copy_back_rows = [] {
+    std::array<rk6::call_row, ncopy_back> t{};
+    size_t n = 0;
+    for (const rk6::call_row &row : rk6::call_rows)
+        if (rk6::copies_back(row)) t[n++] = row;
+    return t;
+}();
+
 // Device control calls whose replies carry data, with an argument of the
 // shape each takes. Returns the call's result.
 int device_call(int fd, uint8_t pick) {
     static uint8_t buf[40960];
-    static gfx_info info;
-    static snd_stat st;
-    static kbd_down down;
-    static net_status net;
-    static uint32_t probe;
-    static gfx_fontinfo fi;
+    static uint8_t rec[64];
     static gfx_fontaddr fa;
     static gfx_span span;
     static gfx_rowspan rows;
     switch (pick % 12) {
-    case 0: return rk6_sys_ioctl(fd, GFXIOC_GEOMETRY, &info);
-    case 1: return rk6_sys_ioctl(fd, GFXIOC_GEOMETRY, nullptr);
-    case 2: return rk6_sys_ioctl(fd, SNDIOC_PCMSTAT, &st);
-    case 3: return rk6_sys_ioctl(fd, KBDIOC_DOWN, &down);
-    case 4: return rk6_sys_ioctl(fd, NETIOC_STATUS, &net);
-    case 5: return rk6_sys_ioctl(fd, SYSIOC_PROBE, &probe);
-    case 6:
-        fi = gfx_fontinfo{static_cast<uint8_t>(pick >> 4), 0, 0, 0, 0, 0};
-        return rk6_sys_ioctl(fd, GFXIOC_FONTINFO, &fi);
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
+        const rk6::call_row &row = copy_back_rows[pick % ncopy_back];
+        static_assert(sizeof rec >= sizeof(net_status) && sizeof rec >= sizeof(gfx_fontinfo));
+        std::memset(rec, 0, sizeof rec);
+        rec[0] = static_cast<uint8_t>(pick >> 4); // the font GFXIOC_FONTINFO asks about
+        const bool none = row.kind == RK6_ARG_BACKOPT && (pick & 0x80);
+        return rk6_sys_ioctl(fd, row.number, none ? nullptr : rec);
+    }
     case 7:
         // A real server has fonts 1-16 only; the library caches each.
         fa = gfx_fontaddr{static_cast<uint8_t>(1 + (pick >> 4)), {}, 0, 0};

@@ -326,6 +326,20 @@ bool client_seeds() {
             reply(dev, 64, 0, 0, bytes(64, 9));
             ok &= save(t, "ioctl_" + std::to_string(pick), dev);
         }
+        // fuzz_client's device call picks 0-5 are the rows whose record the
+        // library copies back, in table order: a reply of exactly that record
+        // for each, and one a byte short.
+        uint8_t pick = 0;
+        for (const rk6::call_row &row : rk6::call_rows) {
+            if (!rk6::copies_back(row)) continue;
+            const uint8_t op = static_cast<uint8_t>(3 | pick++ << 2);
+            bytes dev = {op, 0, 0, 0};
+            reply(dev, row.reply_size, 0, 0, bytes(row.reply_size, static_cast<uint8_t>(row.number)));
+            ok &= save(t, "reply_" + std::to_string(row.number), dev);
+            bytes shorter = {op, 0, 0, 0};
+            reply(shorter, row.reply_size - 1, 0, 0, bytes(row.reply_size - 1, 1));
+            ok &= save(t, "short_" + std::to_string(row.number), shorter);
+        }
         bytes head = {0, 0, 0, 0};
         head.insert(head.end(), {4, 0, 0});
         ok &= save(t, "cut_header", head);

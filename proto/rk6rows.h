@@ -61,6 +61,10 @@ constexpr const call_row *find_call(unsigned number) {
 }
 
 constexpr bool sent(const call_row &r) { return r.kind != RK6_ARG_LOCAL; }
+// The library copies the reply record back to the program's argument.
+constexpr bool copies_back(const call_row &r) {
+    return r.kind == RK6_ARG_BACK || r.kind == RK6_ARG_BACKOPT || r.kind == RK6_ARG_SENDBACK;
+}
 
 static_assert(
     [] {

@@ -239,8 +239,7 @@ TEST(ServerFraming, EveryRowIsCheckedAndAnsweredByTheTable) {
             EXPECT_EQ(r.ret, -1) << row.name;
             EXPECT_EQ(r.err, EFAULT) << row.name;
         }
-        if (row.reply_size && (row.kind == RK6_ARG_BACK || row.kind == RK6_ARG_BACKOPT ||
-                               row.kind == RK6_ARG_SENDBACK || row.kind == RK6_ARG_PIECES)) {
+        if (row.reply_size && (rk6::copies_back(row) || row.kind == RK6_ARG_PIECES)) {
             reply r = c.call(row.number, 0, rec.data(), row.request_size);
             ASSERT_TRUE(r.ok) << row.name;
             EXPECT_EQ(r.ret, 0) << row.name;
