@@ -355,7 +355,9 @@ RK6_CHECK_OFF(net_status, rssi, 32);
  *   X(NAME, name, number, ioctl name, argument kind, program's record,
  *     request record, length check, reply record, draws, sounds, out of memory)
  *
- * NAME gives REQ_NAME for a row the server answers; name is the handler's.
+ * NAME gives REQ_NAME for a row the server answers; name names its server
+ * handler req_name and, for PIECES and LOCAL rows, the library's call_name.
+ * The program's record is what a PIECES or LOCAL argument points at.
  * Argument kinds (enum rk6_arg_kind):
  *   VALUE    the argument's low 32 bits travel as the request's arg
  *   NOARG    arg 0, no payload
