@@ -251,8 +251,9 @@ struct cached_font {
     const uint8_t *data;
     uint32_t bytes;
 };
-// font_lock guards the cache and is never held across an exchange.
-std::array<cached_font, 16> fontcache{};
+// One entry per font number a program may ask for; font_lock guards the
+// cache and is never held across an exchange.
+std::array<cached_font, RK6_FONT_LAST> fontcache{};
 int nfontcache = 0;
 pthread_mutex_t font_lock = PTHREAD_MUTEX_INITIALIZER;
 

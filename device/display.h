@@ -104,7 +104,7 @@ extern bool display_wide_stores;
 // ---- text and fonts --------------------------------------------------------------
 
 inline constexpr int DISPLAY_BUILTIN_FONTS = 9;
-inline constexpr int DISPLAY_USER_FONT_FIRST = 10, DISPLAY_USER_FONT_LAST = 16;
+inline constexpr int DISPLAY_USER_FONT_FIRST = RK6_FONT_USER_FIRST, DISPLAY_USER_FONT_LAST = RK6_FONT_LAST;
 
 // Font 1-9, or a user font 10-16 that who defined; null when none.
 const uint8_t *display_font(const requester *who, int font, int *w, int *h, int *first, int *count);

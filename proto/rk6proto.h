@@ -483,6 +483,8 @@ enum rk6_ioctl { RK6_CALLS(RK6_IOCTL_ENUM) };
 #define RK6_RGB_MASK 0xFFFFFFu    /* an rgb888 colour within an argument */
 #define RK6_PROBE_ANSWER 3u       /* what SYSIOC_PROBE always answers */
 #define RK6_FILL_WRAP (-2)        /* gfx_scroll2 fill: -2 wraps, -1 keeps, 0 and up is a colour */
+#define RK6_FONT_USER_FIRST 10u   /* user fonts are 10 to RK6_FONT_LAST; 1-9 are built in */
+#define RK6_FONT_LAST 16u
 
 /* ---- argument packing ---- */
 

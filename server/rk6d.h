@@ -10,9 +10,10 @@
 
 #include "evloop.h"
 #include "../device/requester.h"
+#include "rk6proto.h"
 
 inline constexpr int RK6D_MAX_CLIENTS = 32;
-inline constexpr int RK6D_USER_FONTS = 7; // user font slots 10..16
+inline constexpr int RK6D_USER_FONTS = RK6_FONT_LAST - RK6_FONT_USER_FIRST + 1;
 
 struct client {
     requester pt; // first member: a client* is also its requester*
