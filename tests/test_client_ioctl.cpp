@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -245,100 +247,138 @@ TEST(ClientIoctl, FontsDefinedAndFetched) {
     EXPECT_EQ(r, "");
 }
 
-// What each converted record becomes on the wire, and the font cache.
+namespace {
+
+// Bytes of a literal, embedded zeros included.
+template <size_t N> std::string raw(const char (&s)[N]) { return std::string(s, N - 1); }
+
+// One call of a converted control number: the program's record, what reaches
+// the server (the wire record, then data), the server's answer, and for the
+// numbers that copy data back, what the program then reads.
+struct converted {
+    const char *what;
+    unsigned number;
+    void *arg;
+    std::string wire;
+    int32_t ret = 0;
+    std::string reply = "";
+    std::function<std::string()> held = nullptr;
+    std::string want_held = "";
+};
+
+} // namespace
+
+// Every converted control number through a recording fake server: the bytes
+// of each request, the answer passed on, data copied back and no further,
+// and the font cache. A converted row without a case here fails the test.
 TEST(ClientIoctl, ConvertedRecordsOnTheWire) {
-    recorder rec;
-    rec.answer = [](int fd, const seen &s) {
-        if (s.code == REQ_PCMWRITE) return fake_reply(fd, static_cast<int32_t>(s.payload.size()), 0, ""), true;
-        if (s.code == REQ_FONTADDR) {
-            gfx_fontaddr fa{};
-            fa.font = static_cast<uint8_t>(s.payload[0]);
-            fa.bytes = 8;
-            return fake_reply(fd, 0, 0, bytes_of(fa) + "\x04\x02\x30\x01\xAA\x55\xAA\x55"), true;
-        }
-        return false;
+    gfx_pt pts[2] = {{1, 2}, {3, 4}};
+    const uint32_t cols[2] = {0x112233, 0x445566};
+    gfx_batch plain_pts{2, 0, pts, nullptr}, coloured_pts{2, 0, pts, cols};
+    gfx_rc rcs[2] = {{1, 2, 3, 4}, {-1, -2, 300, 200}};
+    gfx_batch coloured_rcs{2, 0, rcs, cols};
+    gfx_text t{.x = -5, .y = 7, .scale = 0x12, .font = 3, .fg = 0xABCDEF, .bg = -1, .len = 3, .s = "xyz"};
+    const uint8_t bits[3] = {0xF0, 0x0F, 0x3C};
+    gfx_bitmap bm{.x = 1, .y = 2, .width = 5, .height = 4, .scale = 3, .fg = 7, .bg = -2, .bits = bits};
+    uint8_t d[6] = {1, 2, 3, 4, 5, 6};
+    gfx_span sp{65535, 2, d};
+    gfx_rowspan rs{70000, 3, 2, 160, d};
+    // Read-back buffers one pair of bytes longer than the call asks for.
+    uint8_t in[6], rows_in[8];
+    std::memset(in, 0xEE, sizeof in);
+    std::memset(rows_in, 0xEE, sizeof rows_in);
+    gfx_span sp_read{1234, 4, in};
+    gfx_rowspan rs_read{70000, 3, 2, 160, rows_in};
+    std::vector<uint8_t> pcm(3 << 20, 0);
+    snd_buf pb{pcm.data(), static_cast<uint32_t>(pcm.size())};
+    snd_buf r67{"\7\10\11", 3};
+    // The definition's data sits at a 32-bit address, set in the child.
+    const char font[] = "\x08\x08\x41\x01\xFF\x81\x81\xFF";
+    gfx_fontaddr def{10, {7, 7, 7}, 0, 8};
+    gfx_fontaddr fa{4, {0, 0, 0}, 0, 0};
+    const auto at_addr = [&fa] {
+        return fa.addr ? std::string(reinterpret_cast<const char *>(uintptr_t{fa.addr}), fa.bytes) : "no address";
     };
-    std::string r = in_child(env_for(rec.sock), [] {
+
+    std::vector<converted> cases = {
+        {"PIXELS in the current colour", GFXIOC_PIXELS, &plain_pts,
+         bytes_of(rk6w_batch{2, 0, 0, 0}) + raw("\1\0\2\0\3\0\4\0")},
+        {"PIXELS with colours", GFXIOC_PIXELS, &coloured_pts,
+         bytes_of(rk6w_batch{2, 0, 1, 0}) + raw("\1\0\2\0\3\0\4\0") + raw("\x33\x22\x11\0\x66\x55\x44\0")},
+        {"RECTS with colours", GFXIOC_RECTS, &coloured_rcs,
+         bytes_of(rk6w_batch{2, 0, 1, 0}) + raw("\1\0\2\0\3\0\4\0\xFF\xFF\xFE\xFF\x2C\x01\xC8\0") +
+             raw("\x33\x22\x11\0\x66\x55\x44\0")},
+        {"TEXT", GFXIOC_TEXT, &t, bytes_of(rk6w_text{-5, 7, 0x12, 3, 0, 0xABCDEF, -1, 3, 0}) + "xyz", 36},
+        {"BITMAP", GFXIOC_BITMAP, &bm, bytes_of(rk6w_bitmap{1, 2, 5, 4, 3, 0, 7, -2}) + raw("\xF0\x0F\x3C")},
+        {"BLIT", GFXIOC_BLIT, &sp, bytes_of(rk6w_blit{65535, 2}) + raw("\1\2")},
+        {"BLITREAD", GFXIOC_BLITREAD, &sp_read, bytes_of(rk6w_blit{1234, 4}), 0, "abcd",
+         [&in] { return std::string(reinterpret_cast<const char *>(in), sizeof in); }, "abcd\xEE\xEE"},
+        {"BLITR", GFXIOC_BLITR, &rs, bytes_of(rk6w_blitr{70000, 3, 2, 160, 0}) + raw("\1\2\3\4\5\6")},
+        {"BLITRREAD, a longer reply", GFXIOC_BLITRREAD, &rs_read, bytes_of(rk6w_blitr{70000, 3, 2, 160, 0}), 0,
+         "ABCDEFGH", [&rows_in] { return std::string(reinterpret_cast<const char *>(rows_in), sizeof rows_in); },
+         "ABCDEF\xEE\xEE"},
+        {"PCMWRITE of 3 MiB sends 1 MiB", SNDIOC_PCMWRITE, &pb, std::string(1 << 20, '\0'), 1 << 20},
+        {"RESERVED67", SYSIOC_RESERVED67, &r67, "\7\10\11"},
+        {"FONTDEF", GFXIOC_FONTDEF, &def, bytes_of(rk6w_fontdef{10, {0, 0, 0}, 8}) + raw(font)},
+        {"FONTADDR", GFXIOC_FONTADDR, &fa, bytes_of(gfx_fontaddr{4, {0, 0, 0}, 0, 0}), 0,
+         bytes_of(gfx_fontaddr{4, {0, 0, 0}, 0, 8}) + raw("\x04\x02\x30\x01\xAA\x55\xAA\x55"), at_addr,
+         raw("\x04\x02\x30\x01\xAA\x55\xAA\x55")},
+    };
+    for (const rk6::call_row &row : rk6::call_rows) {
+        const auto has_case = [&](const converted &c) { return c.number == row.number; };
+        EXPECT_TRUE(row.kind != RK6_ARG_PIECES || std::any_of(cases.begin(), cases.end(), has_case))
+            << row.name << " has no case";
+    }
+
+    size_t next = 0; // the fake server answers the cases in order
+    recorder rec;
+    rec.answer = [&](int fd, const seen &) {
+        if (next >= cases.size()) return false;
+        const converted &c = cases[next++];
+        return fake_reply(fd, c.ret, 0, c.reply), true;
+    };
+    std::string r = in_child(env_for(rec.sock), [&] {
         int fd = open_dev();
         CHILD_CHECK(fd >= 0);
-        uint32_t mode = 7;
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_SETMODE, &mode) == 0);
-        // Only the low 32 bits of a value reach the server.
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_PLOT, val((uintptr_t{1} << 40) | xy(3, 4))) == 0);
-        gfx_pt pts[2] = {{1, 2}, {3, 4}};
-        const uint32_t cols[2] = {0x112233, 0x445566};
-        gfx_batch b{2, 0, pts, nullptr};
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_PIXELS, &b) == 0);
-        b.colours = cols;
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_PIXELS, &b) == 0);
-        gfx_text t{};
-        t.x = -5;
-        t.y = 7;
-        t.scale = 0x12;
-        t.font = 3;
-        t.fg = 0xABCDEF;
-        t.bg = -1;
-        t.len = 3;
-        t.s = "xyz";
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_TEXT, &t) == 0);
-        const uint8_t bits[3] = {0xF0, 0x0F, 0x3C};
-        gfx_bitmap bm{};
-        bm.x = 1;
-        bm.y = 2;
-        bm.width = 5;
-        bm.height = 4;
-        bm.scale = 3;
-        bm.fg = 7;
-        bm.bg = -2;
-        bm.bits = bits;
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_BITMAP, &bm) == 0);
-        uint8_t d[6] = {1, 2, 3, 4, 5, 6};
-        gfx_span sp{65535, 2, d};
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_BLIT, &sp) == 0);
-        gfx_rowspan rs{70000, 3, 2, 160, d};
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_BLITR, &rs) == 0);
-        static uint8_t pcm[3 << 20];
-        snd_buf pb{pcm, sizeof pcm};
-        CHILD_CHECK(rk6_sys_ioctl(fd, SNDIOC_PCMWRITE, &pb) == 1 << 20);
-        const uint8_t env[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-        CHILD_CHECK(rk6_sys_ioctl(fd, SNDIOC_ENVELOPE, env) == 0);
+        mem_block m{sizeof font - 1, 0};
+        CHILD_CHECK(rk6_sys_ioctl(fd, MEMIOC_ALLOC, &m) == 0);
+        std::memcpy(reinterpret_cast<void *>(uintptr_t{m.addr}), font, sizeof font - 1);
+        def.addr = m.addr;
+        for (const converted &c : cases) {
+            const int ret = rk6_sys_ioctl(fd, c.number, c.arg);
+            if (ret != c.ret) return std::string(c.what) + ": returned " + std::to_string(ret);
+            if (c.held && c.held() != c.want_held) return std::string(c.what) + ": the program holds " + c.held();
+        }
         // The font cache: the second call for font 4 asks nothing.
-        gfx_fontaddr fa{};
-        fa.font = 4;
-        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_FONTADDR, &fa) == 0 && fa.bytes == 8 && fa.addr != 0);
         const uint32_t first = fa.addr;
-        CHILD_CHECK(reinterpret_cast<const uint8_t *>(uintptr_t{first})[4] == 0xAA);
         fa = {};
         fa.font = 4;
         CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_FONTADDR, &fa) == 0 && fa.addr == first && fa.bytes == 8);
+        // Requests that follow go out as plain records; only the low 32 bits
+        // of a value reach the server.
+        uint32_t mode = 7;
+        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_SETMODE, &mode) == 0);
+        CHILD_CHECK(rk6_sys_ioctl(fd, GFXIOC_PLOT, val((uintptr_t{1} << 40) | xy(3, 4))) == 0);
+        const uint8_t env[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+        CHILD_CHECK(rk6_sys_ioctl(fd, SNDIOC_ENVELOPE, env) == 0);
         CHILD_CHECK(rk6_inject_key(fd, 65, 7) == 0);
         return std::string();
     });
     ASSERT_EQ(r, "");
+    std::vector<seen> want;
+    for (const converted &c : cases) want.push_back({static_cast<uint16_t>(c.number), 0, c.wire});
+    want.push_back({REQ_SETMODE, 7, ""});
+    want.push_back({REQ_PLOT, xy(3, 4), ""});
+    want.push_back({REQ_ENVELOPE, 0, raw("\1\2\3\4\5\6\7\x8\x9\xA\xB\xC\xD\xE")});
+    want.push_back({REQ_INJECT, 0, bytes_of(rk6_inject{65, 1, 0})});
     std::vector<seen> log = rec.take();
-    std::vector<seen> want = {
-        {REQ_SETMODE, 7, ""},
-        {REQ_PLOT, xy(3, 4), ""},
-        {REQ_PIXELS, 0, bytes_of(rk6w_batch{2, 0, 0, 0}) + std::string("\1\0\2\0\3\0\4\0", 8)},
-        {REQ_PIXELS, 0,
-         bytes_of(rk6w_batch{2, 0, 1, 0}) + std::string("\1\0\2\0\3\0\4\0", 8) +
-             std::string("\x33\x22\x11\0\x66\x55\x44\0", 8)},
-        {REQ_TEXT, 0, bytes_of(rk6w_text{-5, 7, 0x12, 3, 0, 0xABCDEF, -1, 3, 0}) + "xyz"},
-        {REQ_BITMAP, 0, bytes_of(rk6w_bitmap{1, 2, 5, 4, 3, 0, 7, -2}) + std::string("\xF0\x0F\x3C", 3)},
-        {REQ_BLIT, 0, bytes_of(rk6w_blit{65535, 2}) + std::string("\1\2", 2)},
-        {REQ_BLITR, 0, bytes_of(rk6w_blitr{70000, 3, 2, 160, 0}) + std::string("\1\2\3\4\5\6", 6)},
-        {REQ_PCMWRITE, 0, std::string(1 << 20, '\0')},
-        {REQ_ENVELOPE, 0, std::string("\1\2\3\4\5\6\7\x8\x9\xA\xB\xC\xD\xE", 14)},
-        {REQ_FONTADDR, 0, bytes_of(gfx_fontaddr{4, {0, 0, 0}, 0, 0})},
-        {REQ_INJECT, 0, bytes_of(rk6_inject{65, 1, 0})},
-    };
     ASSERT_EQ(log.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(log[i].code, want[i].code) << "request " << i;
-        EXPECT_EQ(log[i].arg, want[i].arg) << "request " << i;
-        EXPECT_EQ(log[i].payload.size(), want[i].payload.size()) << "request " << i;
-        EXPECT_TRUE(log[i].payload == want[i].payload) << "payload of request " << i << " (code " << want[i].code
-                                                        << ")";
+        const char *what = i < cases.size() ? cases[i].what : "a plain request";
+        EXPECT_EQ(log[i].code, want[i].code) << what;
+        EXPECT_EQ(log[i].arg, want[i].arg) << what;
+        EXPECT_EQ(log[i].payload.size(), want[i].payload.size()) << what;
+        EXPECT_TRUE(log[i].payload == want[i].payload) << "payload of " << what;
     }
 }
 
@@ -541,8 +581,8 @@ uint32_t value_for(unsigned number) { return 0x10000u * number + 0x55; }
 // Every row that travels as a value, a bare request or a plain record, with
 // known values: the fake server reads each request with the same table and
 // answers the row's reply record, and the bytes on both sides are the
-// records'. Converted rows have their own test above. Library-local rows
-// send nothing.
+// records'. Converted rows have their cases in ConvertedRecordsOnTheWire;
+// library-local rows send nothing.
 TEST(ClientIoctl, EveryRowRoundTripsThroughTheTable) {
     recorder rec;
     rec.answer = [](int fd, const seen &s) {
