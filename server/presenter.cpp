@@ -153,6 +153,9 @@ int presenter_start(int wake_write_fd) {
     while (read(wake_ev, &stale, sizeof stale) == sizeof stale) {
     }
     stop_req = false;
+    // The window's connection is opened on the thread; the environment it
+    // needs is set here, before the thread exists.
+    win_use_builtin_input_method();
     // The thread inherits a mask that keeps the server's signals off it, so
     // they interrupt the main loop's poll and not this thread's wait.
     sigset_t block, old;

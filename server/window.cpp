@@ -514,11 +514,7 @@ void drop_display() {
 }
 
 bool open_display() {
-    // Before the connection exists, so the input method chosen for it is
-    // the built-in one. Written only when it differs: other threads may read
-    // the environment, and rewriting it is not safe against them.
-    const char *mods = std::getenv("XMODIFIERS");
-    if (!mods || std::strcmp(mods, "@im=none") != 0) setenv("XMODIFIERS", "@im=none", 1);
+    win_use_builtin_input_method();
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_io_error);
     lost = false;
@@ -748,6 +744,13 @@ void win_title(const char *t) {
 }
 
 void win_close() { drop_display(); }
+
+void win_use_builtin_input_method() {
+    // Written only when it differs: other threads may read the environment,
+    // and rewriting it is not safe against them.
+    const char *mods = std::getenv("XMODIFIERS");
+    if (!mods || std::strcmp(mods, "@im=none") != 0) setenv("XMODIFIERS", "@im=none", 1);
+}
 
 int win_host_probe(win_host &out) {
     // A connection of its own, closed at once: the presenter thread opens the

@@ -22,6 +22,10 @@ void win_set_fullscreen(bool on);
 // (unless the window manager holds it full screen or maximised) and resets
 // the keyboard. -1 (with a message) when no window can be had.
 int win_open(int w, int h);
+// Chooses the built-in input method for connections opened from now on, by
+// the environment. Call it before other threads start: it may write the
+// environment.
+void win_use_builtin_input_method();
 // Shows the picture and runs pending window events. A window of another
 // size than the picture shows it as large as fits with its aspect kept,
 // centred between black bars. 0 when there is no window; -1 once the window

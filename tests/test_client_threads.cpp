@@ -279,7 +279,10 @@ TEST(ClientThreads, OneDescriptorSharedByTwoThreads) {
         shared.fd = -1;
         rk6_sys_close(fd);
     });
-    const auto out = run_together({a, b}, us);
+    // The threads run until the close stops them: a close can wait a while
+    // for the descriptor between their calls, and the time limit is only a
+    // guard against a close that never comes.
+    const auto out = run_together({a, b}, 10 * us);
     closer.join();
     for (const auto &o : out) {
         EXPECT_EQ(o.fail, "closed") << "after " << o.rounds << " rounds";
