@@ -106,6 +106,10 @@ const char *const CONSOLE = "Rookwell - console";
 // ---- pictures -----------------------------------------------------------------------
 
 // The window's contents as the X server holds them.
+// How long a window may take to show a picture: generous, as a loaded
+// machine under a sanitizer takes seconds per screenshot.
+constexpr int shot_wait_ms = 10000;
+
 picture screenshot(const xvfb &x, const wininfo &wi) {
     picture p{wi.w, wi.h, {}};
     const std::string rgb = x.sh("import -window " + std::to_string(wi.id) + " -depth 8 rgb:-");
@@ -316,7 +320,7 @@ TEST(Window, PictureEqualsTheSnapshot) {
             const wininfo wi = await_window(x, wide ? 1024 : 1280, wide ? 768 : 960, "");
             ASSERT_NE(wi.id, 0u);
             std::string diff = "no screenshot";
-            wait_until([&] { return (diff = difference(screenshot(x, wi), want)).empty(); }, 3000);
+            wait_until([&] { return (diff = difference(screenshot(x, wi), want)).empty(); }, shot_wait_ms);
             EXPECT_EQ(diff, "");
         };
         round([&](conn &c) { draw(c, r.mode); });
@@ -377,7 +381,7 @@ TEST(Window, PictureFitsTheWindow) {
             EXPECT_NE(x.sh("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
         wi = await_window(x, r.win_w, r.win_h, "");
         ASSERT_EQ(wi.w, r.win_w);
-        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), want, r.at)).empty(); }, 3000);
+        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), want, r.at)).empty(); }, shot_wait_ms);
         EXPECT_EQ(diff, "");
 
         // A few rows change in the middle of an unchanged picture.
@@ -386,13 +390,13 @@ TEST(Window, PictureFitsTheWindow) {
             EXPECT_TRUE(call_ok(c, REQ_RECT, 0, with(gfx_rect{10, 100, 50, 102})));
         });
         ASSERT_NE(difference(next, want), "");
-        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), next, r.at)).empty(); }, 3000);
+        wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), next, r.at)).empty(); }, shot_wait_ms);
         EXPECT_EQ(diff, "");
 
         if (r.resize_w) {
             x.sh("xdotool windowsize --sync " + id + " " + std::to_string(want.w) + " " + std::to_string(want.h));
             wi = await_window(x, want.w, want.h, "");
-            wait_until([&] { return (diff = difference(screenshot(x, wi), next)).empty(); }, 3000);
+            wait_until([&] { return (diff = difference(screenshot(x, wi), next)).empty(); }, shot_wait_ms);
             EXPECT_EQ(diff, "");
         }
     }
