@@ -116,7 +116,9 @@ void req_fbselect(client &c, uint32_t arg, const rk6_none &, payload, reply &r) 
 }
 
 void req_fbopen(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
-    const int res = display_fb_open(&c.pt, rk6_pair_low(arg, RK6_FBOPEN_MASK), rk6_pair_high(arg, RK6_FBOPEN_SHIFT, RK6_FBOPEN_MASK));
+    const int claim = static_cast<int>(rk6_pair_low(arg, RK6_FBOPEN_MASK));
+    const int which = static_cast<int>(rk6_pair_high(arg, RK6_FBOPEN_SHIFT, RK6_FBOPEN_MASK));
+    const int res = display_fb_open(&c.pt, claim, which);
     if (res == -2)
         reply_error(r, EBUSY);
     else if (res != 0)
@@ -186,7 +188,9 @@ void req_blitread(client &, uint32_t, const rk6w_blit &b, payload, reply &r) {
 }
 
 void req_fbcopy(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
-    if (display_fb_copy(&c.pt, rk6_pair_high(arg, RK6_FBCOPY_SHIFT, RK6_FBCOPY_MASK), rk6_pair_low(arg, RK6_FBCOPY_MASK)) != 0) reply_error(r, EINVAL);
+    const int src = static_cast<int>(rk6_pair_high(arg, RK6_FBCOPY_SHIFT, RK6_FBCOPY_MASK));
+    const int dst = static_cast<int>(rk6_pair_low(arg, RK6_FBCOPY_MASK));
+    if (display_fb_copy(&c.pt, src, dst) != 0) reply_error(r, EINVAL);
 }
 
 void req_fbmerge(client &c, uint32_t arg, const rk6_none &, payload, reply &r) {
