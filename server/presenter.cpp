@@ -179,12 +179,27 @@ void presenter_wake() {
     if (running) poke();
 }
 
-void presenter_stop() {
-    if (!running) return;
+bool presenter_stop(int limit_ms) {
+    if (!running) return true;
     stop_req = true;
     poke();
-    pthread_join(thr, nullptr);
+    if (limit_ms < 0) {
+        pthread_join(thr, nullptr);
+    } else {
+        // An X server that has stopped answering holds the thread in a
+        // round trip; it is then left behind, for the process to end.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += limit_ms / 1000;
+        until.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        if (pthread_timedjoin_np(thr, nullptr, &until) != 0) return false;
+    }
     running = false;
+    return true;
 }
 
 uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps) {

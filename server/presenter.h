@@ -5,5 +5,8 @@
 int presenter_start(int wake_write_fd); // 0, or -1 if the thread cannot start
 void presenter_mark_dirty();
 void presenter_wake();
-void presenter_stop();
+// Stops and joins the thread. With a limit, false when the thread has not
+// ended within limit_ms (a window system that no longer answers): it is
+// left running, and only a process that ends at once may follow.
+bool presenter_stop(int limit_ms = -1);
 uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps);

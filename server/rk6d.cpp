@@ -124,13 +124,16 @@ void on_wake(int fd, short, void *) {
     if (srv.listen_fd >= 0) close(srv.listen_fd);
     srv.listen_fd = -1;
     unlink(srv.sock_path);
-    presenter_stop();
-    clients_close_all();
+    // One guard over the rest: a window system or an audio output that no
+    // longer answers must not keep the process alive. The presenter gets a
+    // shorter limit of its own, so that the clients are still closed.
     struct sigaction sa {};
     sa.sa_handler = on_exit_alarm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     alarm(2);
+    const bool presenter_ended = presenter_stop(1000);
+    clients_close_all();
     sndhw_close();
     alarm(0);
     if (rk6d_verbose) {
@@ -139,6 +142,10 @@ void on_wake(int fd, short, void *) {
         double each = np ? static_cast<double>(us) / static_cast<double>(np) / 1000.0 : 0.0;
         std::fprintf(stderr, "rk6d: %lu frames, %lu presented (%.1f ms each), %lu sound blocks, exiting\n",
                      srv.frames, static_cast<unsigned long>(np), each, sndhw_blocks());
+    }
+    if (!presenter_ended) { // its thread must not see the statics destroyed
+        std::fflush(nullptr);
+        _exit(0);
     }
     std::exit(0);
 }

@@ -664,4 +664,31 @@ TEST(Window, ServerStopsWhenTheWindowGoes) {
     }
 }
 
+// An X server that stops answering (a dead remote link, a hung compositor)
+// holds the presenter in a round trip; SIGTERM still ends the server at
+// once, within its 2 s guard, and the socket goes with it.
+TEST(Window, StopsWhileTheXServerIsFrozen) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    server s({}, false, true, {x.env()});
+    const wininfo wi = await_window(x, 1280, 960, CONSOLE);
+    ASSERT_NE(wi.id, 0u);
+    conn c(s.sock);
+    ASSERT_TRUE(call_ok(c, REQ_SETMODE, 0));
+    x.signal(SIGSTOP);
+    draw(c, 1); // the presenter's next picture waits on the frozen server
+    rk6test::sleep_ms(300);
+    ASSERT_TRUE(s.running());
+    const int64_t t0 = rk6test::now_us();
+    ::kill(s.pid, SIGTERM);
+    const int st = await_exit(s, 4000);
+    const int64_t took_ms = (rk6test::now_us() - t0) / 1000;
+    x.signal(SIGCONT);
+    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // 2 s is the server's guard; the rest is room for a loaded machine.
+    EXPECT_LT(took_ms, 2500);
+    EXPECT_FALSE(exists(s.sock));
+}
+
 } // namespace

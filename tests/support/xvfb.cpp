@@ -37,6 +37,10 @@ void xvfb::stop() {
     if (proc && proc->pid > 0) proc->stop(SIGTERM, 5000);
 }
 
+void xvfb::signal(int sig) {
+    if (proc && proc->pid > 0) proc->signal(sig);
+}
+
 std::string xvfb::sh(const std::string &cmd) const { return rk6test::sh(cmd, {env()}).out; }
 
 namespace {

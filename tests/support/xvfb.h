@@ -19,6 +19,8 @@ struct xvfb {
     bool up() const { return !display.empty(); }
     std::string env() const { return "DISPLAY=" + display; }
     void stop();
+    // Sends a signal to the X server (SIGSTOP freezes it, SIGCONT resumes).
+    void signal(int sig);
     // Runs a shell command line against this display; its standard output.
     std::string sh(const std::string &cmd) const;
 
