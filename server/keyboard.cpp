@@ -34,13 +34,22 @@ bool reset_pending;
 // Presenter thread only.
 int unknown_pending;
 
-// Main thread only.
-std::array<uint8_t, 6> held; // slots are not kept packed
+// Main thread only. The non-modifier keys held, in the order they went
+// down: the report carries the first six, packed, so a released key's slot
+// is filled by the keys after it and a key held beyond six enters the
+// report as slots free. A key pressed with the table full is dropped.
+constexpr int REPORT_KEYS = 6;
+constexpr int MAX_HELD = 32;
+std::array<uint8_t, MAX_HELD> held;
+int nheld;
 uint8_t modbits;
 int keylog;
 // Set on the main thread with the layout, read by the window: the layout
 // has no AltGr characters of its own, so the host's AltGr chords type theirs.
 std::atomic<bool> altgr_is_hosts{true};
+// Set by the window layer when its host sends auto-repeat as release and
+// press pairs, which it cannot tell from a real release and press.
+std::atomic<bool> repeats_paired{false};
 
 // left_of_enter: the usage under which the layout's tables hold the key left
 // of Enter ('#' on a UK keyboard, '*' on a French one, the key whose AltGr
@@ -84,7 +93,7 @@ constexpr key_usage named_keys[] = {
 // The main thread's half of keyboard_reset. Lock states stay.
 void apply_reset() {
     modbits = 0;
-    held.fill(0);
+    nheld = 0;
     kbd_stop_repeat();
     kbd_clear_state();
 }
@@ -160,8 +169,9 @@ uint8_t usage_of_window_key(int key) {
 }
 
 void report_held_keys() {
-    uint8_t report[8] = {modbits, 0, held[0], held[1], held[2], held[3], held[4], held[5]};
-    hooks->report(report, 8, -1);
+    uint8_t report[2 + REPORT_KEYS] = {modbits, 0};
+    for (int i = 0; i < REPORT_KEYS && i < nheld; i++) report[2 + i] = held[i];
+    hooks->report(report, sizeof report, -1);
 }
 
 void apply_key_change(uint8_t usage, int down) {
@@ -172,18 +182,14 @@ void apply_key_change(uint8_t usage, int down) {
         report_held_keys();
         return;
     }
+    int at = 0;
+    while (at < nheld && held[at] != usage) at++;
     if (down) {
-        for (uint8_t h : held)
-            if (h == usage) return;
-        for (auto &h : held)
-            if (h == 0) {
-                h = usage;
-                break;
-            }
-        // A seventh key is not recorded, but still reported as a change.
-    } else {
-        for (auto &h : held)
-            if (h == usage) h = 0;
+        if (at < nheld) return;
+        if (nheld < MAX_HELD) held[nheld++] = usage;
+    } else if (at < nheld) {
+        for (int i = at + 1; i < nheld; i++) held[i - 1] = held[i];
+        nheld--;
     }
     report_held_keys();
 }
@@ -191,6 +197,8 @@ void apply_key_change(uint8_t usage, int down) {
 // ---- window side (presenter thread) ----
 
 bool keyboard_altgr_is_hosts() { return altgr_is_hosts.load(std::memory_order_relaxed); }
+
+void keyboard_host_repeats_paired(bool paired) { repeats_paired.store(paired, std::memory_order_relaxed); }
 
 void keyboard_event(int key, int pressed) {
     if (key == KEY_UNKNOWN) {
@@ -252,9 +260,11 @@ void keyboard_pump() {
             push_byte(static_cast<uint8_t>(e.pressed));
             continue;
         }
-        // The host's own auto-repeat sends release+press pairs; the decoder
-        // repeats by itself, so the pair is dropped.
-        if (!e.pressed && i + 1 < n && batch[i + 1].pressed && batch[i + 1].key == e.key) {
+        // A host that sends its auto-repeat as release+press pairs: the
+        // decoder repeats by itself, so a pair within one batch is dropped.
+        // Where repeats come as presses alone, a pair is a real double press.
+        if (repeats_paired.load(std::memory_order_relaxed) && !e.pressed && i + 1 < n && batch[i + 1].pressed &&
+            batch[i + 1].key == e.key) {
             i++;
             continue;
         }

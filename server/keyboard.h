@@ -9,6 +9,10 @@ int keyboard_pending();
 // True while the Rookwell layout has no AltGr characters (US, UK): a key the
 // host's AltGr gives a character then types that character.
 bool keyboard_altgr_is_hosts();
+// Whether the host sends auto-repeat as release and press pairs (a window
+// system without detectable repeat). Only then does the pump drop such a
+// pair; otherwise it is a real double press. Off until the window says.
+void keyboard_host_repeats_paired(bool paired);
 void keyboard_reset();
 
 // Main thread.

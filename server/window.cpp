@@ -91,7 +91,12 @@ Atom wm_protocols, wm_delete, net_wm_name, utf8_string, net_wm_state, net_wm_sta
 XIM xim = nullptr;
 XIC xic = nullptr;
 key_positions key_at; // window key of each keycode by position, -1 = none
-std::array<bool, 256> as_text{}; // keycodes whose press went as the host's character
+// Keycodes down in this window, and those of them that went down as the
+// host's character. A key keeps the kind it went down with until it comes
+// up: AltGr pressed while a key repeats must not turn the repeats, and then
+// the release, into text.
+std::array<bool, 256> kc_down{};
+std::array<bool, 256> as_text{};
 
 // Below this the picture would be too small to read.
 constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
@@ -348,12 +353,17 @@ void show_again() {
     if (have_frame) show_rows({0, pic.im->height}, true);
 }
 
+// The next press of every key is a fresh one.
+void forget_held_keys() {
+    down.fill(false);
+    kc_down.fill(false);
+    as_text.fill(false);
+}
+
 void release_held_keys() {
     for (int k = 0; k < MAX_KEY; k++)
-        if (down[k]) {
-            down[k] = false;
-            keyboard_event(k, 0);
-        }
+        if (down[k]) keyboard_event(k, 0);
+    forget_held_keys();
 }
 
 // Window key code of a key event: by the key's position where it has one
@@ -436,7 +446,8 @@ ev_result handle(XEvent &ev) {
             // host's AltGr gives a character types that character (the
             // character path), press and release alike.
             const unsigned kc = ev.xkey.keycode & 0xFF;
-            if (pressed) as_text[kc] = keyboard_altgr_is_hosts() && beyond_shift(&ev.xkey);
+            if (pressed && !kc_down[kc]) as_text[kc] = keyboard_altgr_is_hosts() && beyond_shift(&ev.xkey);
+            kc_down[kc] = pressed;
             if (as_text[kc]) key = WIN_KEY_UNKNOWN;
             if (!pressed) as_text[kc] = false;
             if (key >= 0 && key < MAX_KEY) down[key] = pressed;
@@ -499,7 +510,7 @@ void drop_window() {
     win = 0;
     ww = wh = pw = ph = 0;
     repaint = false;
-    down.fill(false);
+    forget_held_keys();
 }
 
 void drop_display() {
@@ -551,6 +562,7 @@ bool open_display() {
     // Held keys then repeat as presses without releases in between.
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
+    keyboard_host_repeats_paired(!supported);
 
     shm_offered = XShmQueryExtension(dpy);
     key_positions_load(dpy, key_at);
@@ -703,7 +715,7 @@ int win_open(int w, int h) {
             wh = h;
             view_ready = false;
         }
-        down.fill(false);
+        forget_held_keys();
         keyboard_reset(); // keys held through a mode change must not stay pressed
         return 0;
     }

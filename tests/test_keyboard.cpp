@@ -11,6 +11,7 @@
 
 #include "device/kbd_decode.h"
 #include "keyboard.h"
+#include "support/key_sequences.h"
 #include "window.h"
 
 namespace {
@@ -130,57 +131,87 @@ TEST_F(Keyboard, ReportsFollowHeldKeys) {
     keyboard_inject(K_UNKNOWN, 1); // usage 0: nothing at all
     keyboard_inject(162, 1);
     const std::vector<report> want = {
-        keys(0, {0x04}),    keys(0, {0x04, 0x05}), keys(0, {0x00, 0x05}), keys(0x02, {0x00, 0x05}),
-        keys(0, {0x00, 0x05}), keys(0x40, {0x00, 0x05}), keys(0x40, {}), keys(0, {}),
+        keys(0, {0x04}),    keys(0, {0x04, 0x05}), keys(0, {0x05}), keys(0x02, {0x05}),
+        keys(0, {0x05}), keys(0x40, {0x05}), keys(0x40, {}), keys(0, {}),
     };
     EXPECT_EQ(reports, want);
     EXPECT_EQ(bytes, "ab");
 }
 
-TEST_F(Keyboard, SeventhKeyIsNotRecorded) {
-    for (int k : {K_A, K_B, K_C, K_D, K_E, K_F, K_G}) keyboard_inject(k, 1);
-    ASSERT_EQ(reports.size(), 7u) << "the seventh press still sends a report";
-    EXPECT_EQ(reports[6], keys(0, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
-    keyboard_inject(K_G, 0);
-    EXPECT_EQ(reports.back(), keys(0, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
-    keyboard_inject(K_C, 0);
-    keyboard_inject(K_G, 1); // takes the freed slot
-    EXPECT_EQ(reports.back(), keys(0, {0x04, 0x05, 0x0A, 0x07, 0x08, 0x09}));
-    EXPECT_EQ(bytes, "abcdefg");
+// The snapshot's keys, newest first, as the decoder keeps them.
+std::string snapshot() {
+    std::string s;
+    for (int i = 1; i <= keyboard_keydown(0); i++) s.push_back(static_cast<char>(keyboard_keydown(i)));
+    return s;
 }
 
-TEST_F(Keyboard, PumpDropsHostRepeatPairs) {
-    keyboard_event(K_A, 1);
-    keyboard_pump();
-    ASSERT_EQ(reports.size(), 1u);
-    // Host auto-repeat: release and press of the same key in one batch.
+TEST_F(Keyboard, KeySequencesInjected) {
+    ASSERT_EQ(keyboard_set_layout("UK"), 0);
+    for (const auto &seq : rk6test::key_sequences()) {
+        SCOPED_TRACE(seq.name);
+        keyboard_reset();
+        keyboard_pump();
+        reports.clear();
+        bytes.clear();
+        for (const auto &st : seq.steps) keyboard_inject(st.key, st.action != rk6test::KEY_UP);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), std::to_array(seq.report));
+        EXPECT_EQ(snapshot(), seq.held);
+        EXPECT_EQ(bytes, seq.typed);
+    }
+}
+
+// Keys held beyond the six a report carries wait their turn in press order;
+// one released before its turn never shows.
+TEST_F(Keyboard, KeysBeyondSixWaitTheirTurn) {
+    for (int k : {K_A, K_B, K_C, K_D, K_E, K_F, K_G, 72}) keyboard_inject(k, 1);
+    EXPECT_EQ(reports.back(), keys(0, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}));
+    keyboard_inject(K_G, 0); // not yet in the report
+    keyboard_inject(K_A, 0);
+    EXPECT_EQ(reports.back(), keys(0, {0x05, 0x06, 0x07, 0x08, 0x09, 0x0B})) << "H, not G, enters";
+    keyboard_inject(K_G, 1); // back, behind the others
+    keyboard_inject(K_B, 0);
+    EXPECT_EQ(reports.back(), keys(0, {0x06, 0x07, 0x08, 0x09, 0x0B, 0x0A}));
+    EXPECT_EQ(bytes, "abcdefhg");
+}
+
+// The window's host tells repeats apart, so a release and a press of one key
+// in a batch are a real double press; only a host that sends its repeats as
+// such pairs has them dropped.
+TEST_F(Keyboard, PumpKeepsDoublePressesUnlessRepeatsArePaired) {
     keyboard_set_log(1);
     testing::internal::CaptureStderr();
-    keyboard_event(K_A, 0);
-    keyboard_event(K_A, 1);
+    for (int i = 0; i < 2; i++) {
+        keyboard_event(K_A, 1);
+        keyboard_event(K_A, 0);
+    }
     keyboard_pump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(reports.size(), 1u);
-    // A release followed by another key's press is processed in full.
-    keyboard_event(K_A, 0);
-    keyboard_event(K_B, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kbd: key 65 down usage 0x04\n"
+                                                      "kbd: -> 0x61 'a'\n"
+                                                      "kbd: key 65 up usage 0x04\n"
+                                                      "kbd: key 65 down usage 0x04\n"
+                                                      "kbd: -> 0x61 'a'\n"
+                                                      "kbd: key 65 up usage 0x04\n");
+    EXPECT_EQ(bytes, "aa");
+
+    keyboard_host_repeats_paired(true);
+    bytes.clear();
+    reports.clear();
     testing::internal::CaptureStderr();
+    keyboard_event(K_A, 1);
+    keyboard_event(K_A, 0); // a host repeat: the pair goes without a trace
+    keyboard_event(K_A, 1);
+    keyboard_event(K_A, 0);
+    keyboard_event(K_B, 1); // a release and another key's press are both kept
     keyboard_pump();
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "kbd: key 65 up usage 0x04\n"
-                   "kbd: key 66 down usage 0x05\n"
-                   "kbd: -> 0x62 'b'\n");
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[1], keys(0, {}));
-    EXPECT_EQ(reports[2], keys(0, {0x05})) << "B takes the first free slot";
-    // A pair split across two batches is a real release and press.
-    keyboard_set_log(0);
-    keyboard_event(K_B, 0);
-    keyboard_pump();
-    keyboard_event(K_B, 1);
-    keyboard_pump();
-    EXPECT_EQ(reports.size(), 5u);
-    EXPECT_EQ(bytes, "abb");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kbd: key 65 down usage 0x04\n"
+                                                      "kbd: -> 0x61 'a'\n"
+                                                      "kbd: key 65 up usage 0x04\n"
+                                                      "kbd: key 66 down usage 0x05\n"
+                                                      "kbd: -> 0x62 'b'\n");
+    keyboard_host_repeats_paired(false);
+    EXPECT_EQ(bytes, "ab");
+    EXPECT_EQ(reports.back(), keys(0, {0x05}));
 }
 
 TEST_F(Keyboard, QueueHolds128AndPendingTellsThePresenter) {

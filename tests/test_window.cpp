@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/key_sequences.h"
 #include "support/server_fixture.h"
 #include "support/xvfb.h"
 
@@ -661,6 +662,63 @@ TEST(Window, ServerStopsWhenTheWindowGoes) {
         EXPECT_NE(s.err().find("rk6d: window closed\n"), std::string::npos) << s.err();
         EXPECT_FALSE(exists(s.sock));
         EXPECT_TRUE(c.closed_by_server());
+    }
+}
+
+// The snapshot's keys, newest first.
+std::string held_keys(conn &c) {
+    kbd_down d{};
+    rk6test::reply r = c.call(REQ_KBDDOWN);
+    if (r.data.size() != sizeof d) return "(no snapshot)";
+    std::memcpy(&d, r.data.data(), sizeof d);
+    return std::string(d.key, d.key + std::min<int>(d.count, 6));
+}
+
+// Typed bytes with the decoder's own repeats of a held key taken out, which
+// come as soon as a key is held a while.
+std::string squeezed(std::string s) {
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+    return s;
+}
+
+// The keyboard table typed through X: on a gb host keyboard, whose AltGr
+// gives 4 a character, and with the host's own auto-repeat making the
+// repeated presses. Each sequence leaves the snapshot and typed bytes that
+// the injected run leaves (test_keyboard).
+TEST(Window, KeySequencesTyped) {
+    xvfb x({"-ardelay", "30", "-arinterval", "10"});
+    ASSERT_TRUE(x.up());
+    x.sh("setxkbmap gb");
+    server s({"--keymap", "UK"}, false, true, {x.env()});
+    conn ctl(s.sock);
+    conn k = claim_keyboard(s.sock, ctl);
+    const wininfo wi = await_window(x, 1280, 960, CONSOLE);
+    ASSERT_NE(wi.id, 0u);
+    const std::string focus = "xdotool windowfocus --sync " + std::to_string(wi.id);
+    for (const auto &seq : rk6test::key_sequences()) {
+        SCOPED_TRACE(seq.name);
+        std::string keys, release;
+        for (const auto &st : seq.steps) {
+            if (st.action == rk6test::KEY_REPEAT)
+                keys += " sleep 0.15";
+            else
+                keys += std::string(st.action == rk6test::KEY_DOWN ? " keydown " : " keyup ") + st.xname;
+            release += std::string(" keyup ") + st.xname;
+        }
+        x.sh(focus + keys);
+        std::string typed;
+        auto settled = [&] {
+            typed += text(k.read_some(50));
+            return squeezed(typed) == seq.typed && held_keys(ctl) == seq.held;
+        };
+        wait_until(settled, 5000);
+        rk6test::sleep_ms(200); // nothing more arrives
+        settled();
+        EXPECT_EQ(squeezed(typed), seq.typed);
+        EXPECT_EQ(held_keys(ctl), seq.held);
+        x.sh(focus + release);
+        EXPECT_TRUE(wait_until([&] { return held_keys(ctl).empty(); }, 5000));
+        k.read_some(100);
     }
 }
 
