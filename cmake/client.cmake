@@ -116,11 +116,14 @@ Cflags: -I\${includedir}
 Libs: -L\${libdir} -lrk6client
 " @ONLY)
 
-install(TARGETS rk6client rk6client_shared
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-install(FILES ${RK6_INCLUDE_OUT}/rk6.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT client)
-install(FILES ${CMAKE_BINARY_DIR}/rk6client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT client)
+# The shared library alone is what programs need at run time (component
+# lib); building them takes the rest (component dev): the header, the
+# static library, the .so link and the pkg-config file.
+install(TARGETS rk6client_shared
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
+install(TARGETS rk6client ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${RK6_INCLUDE_OUT}/rk6.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/rk6client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 # Programs started from an installed library find the server on PATH.
 install(TARGETS rk6d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 

@@ -14,7 +14,7 @@ PKGS="build-essential g++ cmake make ninja-build pkg-config git
  xvfb xdotool x11-utils x11-apps xauth
  pulseaudio pulseaudio-utils sox imagemagick
  clang libclang-rt-dev procps psmisc
- man-db groff-base dpkg-dev"
+ man-db groff-base dpkg-dev file lintian"
 
 missing=""
 for p in $PKGS libminiaudio-dev; do

@@ -13,18 +13,37 @@ JOBS=$(nproc)
 BUILD_DIR=build scripts/build.sh -DRK6_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
-# The Debian package of that build: every file a user of it needs, and the
-# dependencies dpkg-shlibdeps found.
-rm -f build/rk6d_*.deb
+# The Debian packages of that build: each holds exactly its files and
+# depends on what dpkg-shlibdeps found; lintian finds nothing in them but
+# the maintainer address (-DRK6_PACKAGE_CONTACT sets it).
+rm -f build/*.deb
 (cd build && cpack -G DEB >/dev/null)
-deb=$(ls build/rk6d_*.deb)
-listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in bin/rk6d bin/rk6key bin/tracklet lib/librk6client.so lib/librk6client.so.0 lib/librk6client.a \
-    include/rk6.h lib/pkgconfig/rk6client.pc share/man/man1/rk6d.1 share/man/man1/rk6key.1 \
-    share/man/man1/tracklet.1 share/man/man3/rk6.3; do
-    echo "$listing" | grep -qx "./usr/$f" || { echo "test: $deb lacks /usr/$f"; exit 1; }
-done
-dpkg-deb -f "$deb" Depends | grep -q libx11 || { echo "test: $deb depends on no libx11"; exit 1; }
+ma=$(gcc -print-multiarch)
+deb_check() { # package, pattern its Depends must match, then its files
+    pkg=$1 depends=$2
+    shift 2
+    deb=$(ls build/"$pkg"_*.deb)
+    version=$(dpkg-deb -f "$deb" Version)
+    want=$(for f in "$@" share/doc/$pkg/copyright share/doc/$pkg/changelog.Debian.gz share/lintian/overrides/$pkg; do
+        echo "./usr/$f"; done)
+    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}')
+    if [ "$(echo "$want" | sed "s/@V@/${version%-*}/" | sort)" != "$(echo "$got" | sort)" ]; then
+        echo "test: $deb holds:"; echo "$got"; echo "test: and should hold:"; echo "$want"; exit 1
+    fi
+    dpkg-deb -f "$deb" Depends | grep -Eq "$depends" || { echo "test: $deb: Depends lacks $depends"; exit 1; }
+    tags=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep -E '^[EW]: ' |
+        grep -vE '^[EW]: [^ ]+ (bogus-mail-host|bogus-mail-host-in-debian-changelog) ' || true)
+    if [ -n "$tags" ]; then echo "$tags"; echo "test: lintian: $deb"; exit 1; fi
+}
+deb_check rk6d 'libx11-6' bin/rk6d bin/rk6key bin/tracklet \
+    share/man/man1/rk6d.1.gz share/man/man1/rk6key.1.gz share/man/man1/tracklet.1.gz
+deb_check librk6client0 'libc6' lib/$ma/librk6client.so.0 lib/$ma/librk6client.so.@V@
+deb_check librk6client-dev 'librk6client0 \(= ' include/rk6.h lib/$ma/librk6client.a lib/$ma/librk6client.so \
+    lib/$ma/pkgconfig/rk6client.pc share/man/man3/rk6.3.gz
+# The library's package runs ldconfig by its trigger, with no maintainer scripts.
+ctl=$(dpkg-deb --ctrl-tarfile build/librk6client0_*.deb | tar t | grep -vx './' | sort | tr '\n' ' ')
+[ "$ctl" = "./control ./md5sums ./shlibs ./triggers " ] ||
+    { echo "test: librk6client0's control files: $ctl"; exit 1; }
 
 # Builds as packagers make them, warnings as errors: GCC's Release and Debug
 # and clang's Release each warn about different things. Built only, tests

@@ -28,7 +28,9 @@ struct installed {
     std::string libdir, pcpath, log;
     int status = -1;
     installed() {
-        status = sh("cmake --install '" RK6_BUILD_DIR "' --prefix '" + prefix + "' --component client", &log);
+        // The library's two packages: the shared library, then what building a program takes.
+        const std::string install = "cmake --install '" RK6_BUILD_DIR "' --prefix '" + prefix + "' --component ";
+        status = sh(install + "lib && " + install + "dev", &log);
         std::string found;
         sh("dirname \"$(find '" + prefix + "' -name rk6client.pc)\"", &found);
         while (!found.empty() && found.back() == '\n') found.pop_back();
