@@ -22,9 +22,11 @@ namespace {
 // Server connections opened by rk6_sys_open, each with the lock under which
 // its calls take turns; fd -1 marks a free entry, order has no meaning. A
 // connection beyond the 16th works but is an ordinary descriptor here.
+// out_of_step is guarded by the lock.
 struct conn_entry {
     std::atomic<int> fd{-1};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    bool out_of_step = false;
 };
 conn_entry ours[16];
 
@@ -140,16 +142,23 @@ constexpr short ready_mask = POLLIN | POLLERR | POLLHUP;
 namespace rk6 {
 
 void register_fd(int fd) {
+    // An entry left by a plain close() of an earlier connection with this
+    // number now stands for the new one.
+    hold held;
+    if (conn_entry *c = take_turn(fd, &held)) {
+        c->out_of_step = false;
+        return;
+    }
     for (conn_entry &c : ours) {
         int free_entry = -1;
         if (c.fd.compare_exchange_strong(free_entry, fd)) return;
     }
 }
 
-hold lock_conn(int fd) {
-    hold held;
-    take_turn(fd, &held);
-    return held;
+conn_turn lock_conn(int fd) {
+    conn_turn t;
+    if (conn_entry *c = take_turn(fd, &t.held)) t.out_of_step = &c->out_of_step;
+    return t;
 }
 
 // rk6_rd1 with an optional "no waiting" for the bytes after the first one
@@ -182,7 +191,10 @@ int rk6_sys_close(int fd) {
     // A call in progress on the descriptor ends first; later ones find it
     // gone from the table.
     rk6::hold held;
-    if (conn_entry *c = take_turn(fd, &held)) c->fd.store(-1, std::memory_order_release);
+    if (conn_entry *c = take_turn(fd, &held)) {
+        c->out_of_step = false;
+        c->fd.store(-1, std::memory_order_release);
+    }
     return close(fd);
 }
 

@@ -60,8 +60,9 @@ int write_zeros(int fd, size_t n) {
 // Writes the header and the non-empty pieces in one gathered write, then
 // finishes a short write piece by piece. Returns 0 when all went out, 1 when
 // all went out but part of a piece had to be sent as zeros, -1 on failure;
-// *gone tells that the gathered write found the server gone.
-int send_request(int fd, const rk6_req &h, const piece (&pieces)[3], bool *gone) {
+// *gone tells that the gathered write found the server gone, *lost that a
+// part of the request went out and the rest did not.
+int send_request(int fd, const rk6_req &h, const piece (&pieces)[3], bool *gone, bool *lost) {
     iovec iov[4];
     int n = 0;
     iov[n++] = {const_cast<rk6_req *>(&h), sizeof h};
@@ -90,11 +91,17 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3], bool *gone)
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && errno == EFAULT) {
                 // The program's memory ends inside the piece.
-                if (write_zeros(fd, left) < 0) return -1;
+                if (write_zeros(fd, left) < 0) {
+                    *lost = true;
+                    return -1;
+                }
                 faulted = 1;
                 break;
             }
-            if (k < 0) return -1;
+            if (k < 0) {
+                *lost = true;
+                return -1;
+            }
             p += k;
             left -= static_cast<size_t>(k);
         }
@@ -102,15 +109,32 @@ int send_request(int fd, const rk6_req &h, const piece (&pieces)[3], bool *gone)
     return faulted;
 }
 
+// Reads and drops n bytes of reply data.
+int drop_data(int fd, size_t n) {
+    uint8_t sink[4096];
+    while (n > 0) {
+        const size_t k = n < sizeof sink ? n : sizeof sink;
+        if (read_full(fd, sink, k) < 0) return -1;
+        n -= k;
+    }
+    return 0;
+}
+
 // Reads one reply into the thread's reply buffer; returns its data length.
-// *gone tells that the server was found gone before the reply header.
-int recv_reply(int fd, int32_t *ret, bool *gone) {
+// *gone tells that the server was found gone before the reply header, *lost
+// that the reply could not be read whole, so what comes next on the
+// connection is not the start of a reply.
+int recv_reply(int fd, int32_t *ret, bool *gone, bool *lost) {
     rk6_rep h;
     if (read_full(fd, &h, sizeof h) < 0) {
         *gone = is_gone_errno(errno);
+        *lost = true;
         return -1;
     }
     if (h.len > RK6_MAX_PAYLOAD) {
+        // No server of ours sends this: the stream is not what we take it
+        // for, and its "data" need not even end.
+        *lost = true;
         errno = EPROTO;
         return -1;
     }
@@ -118,6 +142,8 @@ int recv_reply(int fd, int32_t *ret, bool *gone) {
     if (rb.cap < h.len) {
         void *nb = std::realloc(rb.p, h.len);
         if (!nb) {
+            // Dropped, so that the next call reads its own reply.
+            *lost = drop_data(fd, h.len) < 0;
             errno = ENOMEM;
             return -1;
         }
@@ -126,7 +152,10 @@ int recv_reply(int fd, int32_t *ret, bool *gone) {
         pthread_once(&repkey_once, make_repkey);
         if (repkey_made) pthread_setspecific(repkey, nb);
     }
-    if (h.len && read_full(fd, rb.p, h.len) < 0) return -1;
+    if (h.len && read_full(fd, rb.p, h.len) < 0) {
+        *lost = true;
+        return -1;
+    }
     if (h.ret < 0) errno = h.err ? h.err : EIO;
     *ret = h.ret;
     return static_cast<int>(h.len);
@@ -171,12 +200,21 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
         return -1;
     }
     rk6_req h{static_cast<uint32_t>(total), code, 0, arg};
-    bool gone = false;
+    bool gone = false, lost = false;
     int sent, n = -1;
     {
-        const auto turn = lock_conn(fd);
-        sent = send_request(fd, h, pieces, &gone);
-        if (sent >= 0) n = recv_reply(fd, ret, &gone);
+        const conn_turn turn = lock_conn(fd);
+        if (!turn.out_of_step) {
+            errno = EBADF;
+            return -1;
+        }
+        if (*turn.out_of_step) {
+            errno = EIO;
+            return -1;
+        }
+        sent = send_request(fd, h, pieces, &gone, &lost);
+        if (sent >= 0) n = recv_reply(fd, ret, &gone, &lost);
+        if (lost) *turn.out_of_step = true;
     }
     // The reaction raises a signal: its handler runs with no lock of ours held.
     if (gone) {

@@ -47,7 +47,13 @@ int read_full(int fd, void *buf, size_t n);
 // Sends a request without payload; reply data goes to the reply buffer.
 int simple(int fd, uint16_t code, uint32_t arg);
 // Sends header and pieces in one gathered write; returns the number of reply
-// data bytes now in the reply buffer (ret stored in *ret), or -1. A request
+// data bytes now in the reply buffer (ret stored in *ret), or -1. Only on a
+// descriptor of the connection table, under its lock: any other one, also
+// one closed while the call waited for its turn, fails with EBADF before
+// anything is sent. A reply that cannot be taken fails the call (EPROTO past
+// the limit, ENOMEM when the buffer cannot grow) and never desynchronises
+// the connection: its data is read and dropped, or, where that cannot be
+// done, the connection fails every later call with EIO. A request
 // whose payload would pass the server's limit is refused with EINVAL before
 // anything is sent. A piece that cannot be read part-way through the send is
 // completed with zero bytes, so the connection stays in step; the reply is
@@ -73,9 +79,16 @@ int send_hello(int fd);             // the 24-byte hello in one write; 0 or -1
 // wait false takes a byte only when one is ready at once.
 void register_fd(int fd);
 int read_key(bool wait);
-// Holds the connection's own lock, so that calls on one descriptor from two
-// threads take turns; holds nothing for a descriptor outside the table.
-hold lock_conn(int fd);
+// A call's turn on one of the program's connections: the connection's own
+// lock held, so that calls on one descriptor from two threads take turns, and
+// the connection's flag that a reply was left part-read (every later call
+// then fails with EIO). out_of_step is null, and no lock is held, when the
+// descriptor is not in the table (never opened, or closed while waiting).
+struct conn_turn {
+    hold held;
+    bool *out_of_step = nullptr;
+};
+conn_turn lock_conn(int fd);
 
 // A device control call on any descriptor (ioctl.cpp).
 int ioctl_call(int fd, unsigned long request, void *arg);

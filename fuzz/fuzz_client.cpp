@@ -146,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rk6::register_fd(sv[0]);
     const uint8_t payload[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     uint8_t rec[64];
+    bool out_of_step = false;
     for (int call = 0; call < 4; call++) {
         const uint8_t op = data[call];
         const expect e = describe(stream, left);
@@ -178,6 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const int raised = reactions - before;
 
+        if (out_of_step) {
+            // A reply was left part-read: the connection answers nothing more.
+            CHECK(got == -1 && errno == EIO && raised == 0);
+            continue;
+        }
         if (!e.header) {
             // A header cut short by the end of the stream: the server has gone.
             CHECK(got == -1 && errno == EPIPE);
@@ -188,11 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CHECK(raised == 0);
         if (e.h.len > RK6_MAX_PAYLOAD) {
             CHECK(got == -1 && errno == EPROTO);
-            break; // the data was not read: the stream is out of step
+            out_of_step = true; // the data was not read
+            continue;
         }
         if (!e.whole) {
             CHECK(got == -1 && errno == EPIPE);
-            break;
+            out_of_step = true;
+            continue;
         }
         // A whole reply: its data is in the reply buffer.
         if (e.h.len) CHECK(!std::memcmp(rk6::reply_data(), e.data, e.h.len));

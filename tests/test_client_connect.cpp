@@ -261,6 +261,7 @@ TEST(ClientTransport, DeviceRequestBeforeHelloEndsInServerGone) {
     int rc = in_child({}, [&] {
         signal(SIGINT, [](int) { sigints = sigints + 1; });
         // Speak on a connection without hello: the server closes it.
+        rk6::register_fd(raw.fd);
         if (rk6::simple(raw.fd, REQ_PROBE, 0) != -1) return 1;
         return sigints == 1 ? 0 : 2;
     });

@@ -5,10 +5,14 @@
 // (one table for the process), and two more ask for answers that come back
 // as reply data (the probe, font geometry and font copies). Then two threads
 // share one descriptor, and it is closed under them. Every answer must be
-// the one asked for.
+// the one asked for. Last, calls that wait for their turn on a descriptor
+// closed under them, while its number goes to new files.
 //
 // RK6_THREADS_SECONDS sets how long each mix runs (default 3).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +25,7 @@
 
 #include "rk6.h"
 #include "support/server_fixture.h"
+#include "transport.h"
 
 using namespace rk6test;
 
@@ -289,4 +294,88 @@ TEST(ClientThreads, OneDescriptorSharedByTwoThreads) {
         EXPECT_GT(o.rounds, 0);
     }
     EXPECT_EQ(rk6_sys_isfd(fd), 0);
+}
+
+// A descriptor closed while calls wait for their turn on it (one thread in a
+// vsync wait holds the turn, two more queue behind it), while another thread
+// keeps opening pairs of connected sockets, which take the freed number: a
+// waiting call must end with EBADF and write nothing to whatever took the
+// number. A byte on either end of a pair is such a write, whichever end got
+// the number. Many rounds, as each close gives the race one chance.
+volatile sig_atomic_t gone_reactions = 0;
+
+TEST(ClientThreads, CallsOnAClosedDescriptorTouchNoOtherFile) {
+    rig r;
+    ASSERT_GE(r.fd, 0);
+    // A call that read from another file would take its end for the
+    // server's going: counted here rather than ending the test.
+    const auto old_int = signal(SIGINT, [](int) { gone_reactions = gone_reactions + 1; });
+    std::atomic<bool> done{false};
+    std::atomic<long> stray{0}, pairs{0};
+    std::thread opener([&] {
+        while (!done) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) continue;
+            std::this_thread::yield();
+            char b;
+            for (int s : sv)
+                if (recv(s, &b, 1, MSG_DONTWAIT) > 0) stray++;
+            close(sv[0]);
+            close(sv[1]);
+            pairs++;
+        }
+    });
+    std::string fail;
+    long rounds = 0, after_close = 0;
+    const int64_t end = now_us() + run_us();
+    while (fail.empty() && now_us() < end) {
+        const int fd = rk6_sys_open();
+        if (fd < 0) {
+            fail = say("open", fd, 0);
+            break;
+        }
+        std::atomic<bool> closed{false};
+        std::atomic<long> late{0};
+        std::string errs[3];
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; i++)
+            callers.emplace_back([&, i] {
+                for (;;) {
+                    const bool was_closed = closed;
+                    errno = 0;
+                    uint32_t v = 0;
+                    const int rc = i == 0 ? rk6::simple(fd, REQ_VSYNC, 0)
+                                          : rk6::roundtrip(fd, REQ_PROBE, nullptr, 0, &v, sizeof v);
+                    if (rc == -1 && errno == EBADF) {
+                        late += was_closed;
+                        return;
+                    }
+                    if (was_closed) {
+                        errs[i] = say("call after the close, EBADF wanted", rc, -1);
+                        return;
+                    }
+                    if (rc != 0 || (i != 0 && v != RK6_PROBE_ANSWER)) {
+                        errs[i] = say(i == 0 ? "vsync" : "probe", rc, 0);
+                        return;
+                    }
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rk6_sys_close(fd);
+        closed = true;
+        for (auto &t : callers) t.join();
+        for (auto &e : errs)
+            if (fail.empty() && !e.empty()) fail = e;
+        after_close += late;
+        rounds++;
+    }
+    done = true;
+    opener.join();
+    signal(SIGINT, old_int);
+    EXPECT_EQ(gone_reactions, 0);
+    EXPECT_EQ(fail, "") << "round " << rounds;
+    EXPECT_EQ(stray, 0) << "bytes written to files that took a closed connection's number";
+    EXPECT_GT(pairs, 0);
+    std::printf("rounds %ld, socket pairs %ld, calls begun after the close %ld\n", rounds, pairs.load(),
+                after_close);
 }

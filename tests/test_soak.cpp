@@ -43,11 +43,6 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true; // quarantine and shadow memory make RSS meaningless
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr int WORKERS = 28; // with the probe, the claimant and two children: 32 clients
 // Long enough for a connection that waits in the listen backlog while the
@@ -69,13 +64,7 @@ int count_fds(pid_t pid) {
     return n;
 }
 
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
+long rss_kb(pid_t pid) { return proc_status_kib(pid, "VmRSS"); }
 
 template <class T> bytes rec(const T &r, size_t extra = 0, uint8_t fill = 0) {
     return rk6test::with(r, bytes(extra, fill));

@@ -76,6 +76,15 @@ size_t file_size(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
+long proc_status_kib(int pid, const char *field) {
+    std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    const std::string key = std::string(field) + ":";
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return -1;
+}
+
 std::vector<uint32_t> rgb_pixels(const std::string &rgb, size_t from) {
     std::vector<uint32_t> px;
     px.reserve((rgb.size() - std::min(from, rgb.size())) / 3);

@@ -9,6 +9,14 @@
 
 namespace rk6test {
 
+// Sanitizer builds: quarantine and shadow memory make memory figures of
+// their own, and an allocation that fails ends the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // Microseconds of the monotonic clock.
 int64_t now_us();
 
@@ -36,6 +44,9 @@ bool write_file(const std::string &path, const std::string &data, bool executabl
 bool exists(const std::string &path);
 // Its size in bytes; 0 when it does not exist.
 size_t file_size(const std::string &path);
+// A kibibyte figure of /proc/PID/status (field "VmRSS", "VmPeak", ...) of
+// pid (0: this process); -1 when it cannot be read.
+long proc_status_kib(int pid, const char *field);
 
 // 8-bit RGB triples as 0xRRGGBB pixels.
 std::vector<uint32_t> rgb_pixels(const std::string &rgb, size_t from = 0);
