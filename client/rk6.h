@@ -64,7 +64,11 @@
  * Errors of the library itself: ENOTTY for a number without an operation;
  * EFAULT for a missing record or data; EINVAL for a bad count or length, or
  * for a request larger than the server takes (1 MiB of payload); EPROTO for
- * a reply shorter than the record it fills. Everything else is the server's.
+ * a reply shorter than the record it fills or longer than the protocol
+ * allows; EIO for every call on a descriptor after such a longer reply;
+ * EBADF for a descriptor closed, also while the call waited for another
+ * thread's; ENOMEM for a reply whose data found no memory (it is dropped).
+ * Everything else is the server's.
  */
 
 /* ---- records a program passes to the library (natural alignment) ---- */
