@@ -196,19 +196,22 @@ bool run_request(client &c, const rk6_req &h, const uint8_t *p) {
 
 // Runs the complete requests in c's buffer, in order, until one is deferred,
 // an incomplete one remains or the batch is done; keeps what is left at the
-// buffer's start, and has the rest run later in this pass.
+// buffer's start, and has the rest run later in this pass. Every header that
+// has come is checked against the limit before the loop stops for any
+// reason, so the buffer never grows for a length the client may not send.
 void run_input(client &c) {
     size_t at = 0;
-    for (int n = 0; c.fd >= 0 && !waiting(c) && c.have - at >= sizeof(rk6_req); n++) {
-        if (n == BATCH) {
-            ev_arm(srv.more_input, 0);
-            break;
-        }
+    for (int n = 0; c.fd >= 0 && c.have - at >= sizeof(rk6_req); n++) {
         rk6_req h;
         std::memcpy(&h, c.buf + at, sizeof h);
         if (h.len > RK6_MAX_PAYLOAD) {
             client_close(c);
             return;
+        }
+        if (waiting(c)) break;
+        if (n == BATCH) {
+            ev_arm(srv.more_input, 0);
+            break;
         }
         const size_t whole = sizeof h + h.len;
         if (c.have - at < whole) break;
@@ -224,7 +227,8 @@ void run_input(client &c) {
         std::memmove(c.buf, c.buf + at, c.have - at);
         c.have -= at;
     }
-    // Room for the whole of a request whose header has come.
+    // Room for the whole of a request whose header has come (and passed
+    // the check above).
     if (c.have >= sizeof(rk6_req)) {
         rk6_req h;
         std::memcpy(&h, c.buf, sizeof h);

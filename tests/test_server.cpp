@@ -222,6 +222,39 @@ TEST(ServerFraming, PayloadLimitHelloRulesAndUnknownCodes) {
 // one byte short is refused with EFAULT before anything else, a number the
 // library answers itself is unknown here, and a record asked for comes back
 // at exactly its size.
+// A header whose length passes the limit closes the client as soon as it
+// has come, also where the loop stops before running it: behind a full
+// batch of requests, and behind a deferred vsync (held for a frame). The
+// server never reserves memory for that length.
+TEST(ServerFraming, OversizedLengthRefusedWhereverTheLoopStops) {
+    server s;
+    ASSERT_TRUE(s.running());
+    {
+        conn warm(s.sock);
+        ASSERT_TRUE(warm.call(REQ_PROBE).ok);
+    }
+    const long peak0 = proc_status_kib(s.pid, "VmPeak");
+    ASSERT_GT(peak0, 0);
+    const rk6_req probe{0, REQ_PROBE, 0, 0}, vsync{0, REQ_VSYNC, 0, 0}, huge{0xFFFFFFFFu, REQ_PROBE, 0, 0};
+    const struct {
+        const char *name;
+        std::vector<rk6_req> reqs; // sent in one write
+    } cases[] = {
+        {"behind a full batch", {probe, probe, probe, probe, probe, probe, probe, probe, huge}},
+        {"behind a vsync", {vsync, huge}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn cl(s.sock);
+        ASSERT_TRUE(cl.send_raw(c.reqs.data(), c.reqs.size() * sizeof(rk6_req)));
+        EXPECT_TRUE(cl.closed_by_server());
+        const long peak = proc_status_kib(s.pid, "VmPeak");
+        EXPECT_LT(peak - peak0, 100 * 1024) << "peak virtual memory grew from " << peak0 << " KiB";
+    }
+    conn after(s.sock);
+    EXPECT_TRUE(after.call(REQ_PROBE).ok);
+}
+
 TEST(ServerFraming, EveryRowIsCheckedAndAnsweredByTheTable) {
     server s;
     conn c(s.sock);
