@@ -1,14 +1,12 @@
 #!/bin/sh
-# Sets up, builds and starts rk6d: with a window when DISPLAY is set,
-# headless otherwise. Extra arguments go to rk6d.
+# Sets up, builds what the demo needs (the server, the tools, the library
+# and the demo; no tests or benchmarks) and runs the demo: against rk6d's
+# window when DISPLAY is set, headless otherwise. Extra arguments go to the
+# demo (rk6demo --help shows them).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
-if [ -x scripts/demo.sh ]; then
-    exec scripts/demo.sh "$@"
-fi
-if [ -z "${DISPLAY:-}" ]; then
-    exec build/rk6d --headless --verbose "$@"
-fi
-exec build/rk6d --verbose "$@"
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target rk6d rk6key tracklet rk6demo
+BUILD_DIR=$BUILD_DIR RK6_DEMO_NOBUILD=1 exec scripts/demo.sh "$@"

@@ -3,8 +3,6 @@
 # Safe to run again: it only adds what is missing.
 set -eu
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 PKGS="build-essential g++ cmake make ninja-build pkg-config git
@@ -25,13 +23,28 @@ if [ -z "$missing" ]; then
     exit 0
 fi
 
+# Installing needs root: sudo when there is one, else say what to do.
+SUDO=""
+if [ "$(id -u)" != 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "setup: these packages are missing:$missing" >&2
+        echo "setup: installing them needs root, and sudo is not installed; run scripts/setup.sh as root" >&2
+        echo "setup: (for example: su -c scripts/setup.sh), then run this command again" >&2
+        exit 1
+    fi
+    SUDO="sudo"
+fi
+
 $SUDO apt-get update -qq || true
 
 # The URI of Debian's main archive as this machine's own apt sources give
 # it, so that a local mirror or a proxy stays in use: the first deb entry
-# for the release's own suite (not its -security or -updates suites), from
-# the deb822 .sources files, then from the one-line sources.list files.
+# for the release's own suite (not its -security or -updates suites) whose
+# deb822 entry is signed with Debian's archive keyring, else the first such
+# line of /etc/apt/sources.list. Other sources may name the release too (a
+# vendor's repository often does) and are never taken.
 OWN_SOURCE=/etc/apt/sources.list.d/rk6d-trixie.sources
+OWN_PIN=/etc/apt/preferences.d/rk6d-miniaudio
 debian_archive_uri() {
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$codename" ] || return 0
@@ -40,7 +53,8 @@ debian_archive_uri() {
         uri=$(awk -v want="$codename" '
             function flush() {
                 if (!found && (" " f["types"] " ") ~ / deb / && f["enabled"] != "no" &&
-                    (" " f["suites"] " ") ~ (" " want " ") && f["uris"] != "") {
+                    (" " f["suites"] " ") ~ (" " want " ") && f["uris"] != "" &&
+                    f["signed-by"] ~ /\/debian-archive-keyring\.(gpg|pgp)( |$)/) {
                     split(f["uris"], u, " ")
                     print u[1]
                     found = 1
@@ -58,16 +72,13 @@ debian_archive_uri() {
             END { flush() }' "$f")
         if [ -n "$uri" ]; then echo "$uri"; return 0; fi
     done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        uri=$(awk -v want="$codename" '
-            $1 == "deb" {
-                i = 2
-                if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-                if ($(i + 1) == want) { print $i; exit }
-            }' "$f")
-        if [ -n "$uri" ]; then echo "$uri"; return 0; fi
-    done
+    [ -f /etc/apt/sources.list ] || return 0
+    awk -v want="$codename" '
+        $1 == "deb" {
+            i = 2
+            if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+            if ($(i + 1) == want) { print $i; exit }
+        }' /etc/apt/sources.list
 }
 
 # libminiaudio-dev is a header-only package; Debian 12 does not carry it.
@@ -90,7 +101,7 @@ Components: main
 Targets: Packages
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-    $SUDO sh -c 'cat > /etc/apt/preferences.d/rk6d-miniaudio' <<'PIN'
+    $SUDO sh -c "cat > $OWN_PIN" <<'PIN'
 Package: *
 Pin: release n=trixie
 Pin-Priority: -1
@@ -99,7 +110,15 @@ Package: libminiaudio-dev
 Pin: release n=trixie
 Pin-Priority: 500
 PIN
-    $SUDO apt-get update -qq
+    # A source apt cannot read would break every later apt command on the
+    # machine: take it away again, and the lists back to what they were.
+    if ! $SUDO apt-get update -qq; then
+        $SUDO rm -f "$OWN_SOURCE" "$OWN_PIN"
+        $SUDO apt-get update -qq || true
+        echo "setup: apt-get update failed with Debian 13's archive at $uri added; it is removed again" >&2
+        echo "setup: install libminiaudio-dev by other means, or fix the source and run this again" >&2
+        exit 1
+    fi
 fi
 
 $SUDO apt-get install -y -qq --no-install-recommends $PKGS libminiaudio-dev

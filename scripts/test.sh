@@ -1,17 +1,29 @@
 #!/bin/sh
-# Sets up, builds and runs every test: once in the normal build (warnings as
-# errors), whose Debian package is then checked, and once built with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests that run
-# threads under ThreadSanitizer, and a minute of each fuzz target (clang).
-# Release and Debug builds with GCC and a Release build with clang are made
-# too, warnings as errors.
+# Sets up, builds (warnings as errors) and runs every test once.
+#
+# With --all, CI's whole matrix follows: the Debian packages of that build
+# are checked (files, dependencies, lintian); Release and Debug builds with
+# GCC and a Release build with clang are made, warnings as errors; the tests
+# run again built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the threaded ones under ThreadSanitizer; and each fuzz target runs for a
+# minute (clang).
 set -eu
 cd "$(dirname "$0")/.."
+all=0
+case ${1:-} in
+--all) all=1 ;;
+"") ;;
+*) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
+esac
 scripts/setup.sh
 JOBS=$(nproc)
 
 BUILD_DIR=build scripts/build.sh -DRK6_WERROR=ON
 ctest --test-dir build --output-on-failure -j"$JOBS"
+if [ $all = 0 ]; then
+    echo "test: all green (scripts/test.sh --all adds packages, more compilers, sanitizers and fuzzing)"
+    exit 0
+fi
 
 # The Debian packages of that build: each holds exactly its files and
 # depends on what dpkg-shlibdeps found; lintian finds nothing in them but
@@ -80,11 +92,15 @@ if ls build-tsan/tsan-reports/report.* >/dev/null 2>&1; then
 fi
 if [ "${tsan_failed:-0}" = 1 ]; then exit 1; fi
 
-# Each fuzz target for a minute on its seed corpus; the execution counts
-# follow from the log.
+# Every fuzz target cmake/fuzz.cmake registers, for a minute each on its
+# seed corpus; the execution counts follow from the log.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRK6_WERROR=ON -DRK6_FUZZ=ON \
     -DRK6_TESTS=OFF -DRK6_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$JOBS" --target fuzz_seeds fuzz_dispatch fuzz_kbd fuzz_client
+# Each test there is named after the target it runs.
+fuzz_targets=$(ctest --test-dir build-fuzz -N | sed -n 's/^ *Test *#[0-9]*: //p')
+# shellcheck disable=SC2086
+cmake --build build-fuzz -j"$JOBS" --target $fuzz_targets
 ctest --test-dir build-fuzz --output-on-failure -j"$JOBS"
-grep -h "^[0-9]*/[0-9]* Test: fuzz_\|stat::number_of_executed_units" build-fuzz/Testing/Temporary/LastTest.log || true
+grep -h "^[0-9]*/[0-9]* Test: fuzz_\|stat::number_of_executed_units\|stat::average_exec_per_sec" \
+    build-fuzz/Testing/Temporary/LastTest.log || true
 echo "test: all green"
