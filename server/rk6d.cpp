@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,6 +97,8 @@ bool make_addr(sockaddr_un &a, const char *path) {
     return true;
 }
 
+void release_socket();
+
 // The loop may sleep without a time-out: the byte on the wake pipe ends
 // that sleep, so the flag is seen at once.
 void on_signal(int) {
@@ -121,9 +124,7 @@ void on_wake(int fd, short, void *) {
 }
 
 [[noreturn]] void shutdown_server() {
-    if (srv.listen_fd >= 0) close(srv.listen_fd);
-    srv.listen_fd = -1;
-    unlink(srv.sock_path);
+    release_socket();
     // One guard over the rest: a window system or an audio output that no
     // longer answers must not keep the process alive. The presenter gets a
     // shorter limit of its own, so that the clients are still closed.
@@ -150,8 +151,92 @@ void on_wake(int fd, short, void *) {
     std::exit(0);
 }
 
-// Refuses to start beside a running server; then binds the socket so that
-// no other user can reach it, not even between bind and chmod.
+// The socket path is owned through a lock file beside it (PATH.lock), held
+// for the server's life: of servers started at the same moment exactly one
+// gets it and binds, and the path is only ever removed or replaced by the
+// lock's holder. The socket is also known by its device and inode, so that
+// a server whose socket was replaced (by hand, or by a server of an older
+// kind that takes no lock) leaves the new one alone at exit.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+char lock_path[sizeof srv.sock_path + 8];
+int lock_fd = -1;
+file_id lock_id, sock_id;
+bool sock_bound = false;
+
+bool names(const char *path, const file_id &id) {
+    struct stat st;
+    return lstat(path, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// Takes the lock without waiting: 1 taken, 0 held by another server, -1
+// when the lock file cannot be used (said on standard error).
+int try_lock() {
+    // A holder that is exiting removes the file: a lock taken on a file the
+    // path no longer names is worth nothing, and the next round opens anew.
+    for (int round = 0; round < 16; round++) {
+        const int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "rk6d: cannot open %s: %s\n", lock_path, std::strerror(errno));
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            std::fprintf(stderr, "rk6d: %s is not a file of this user's\n", lock_path);
+            close(fd);
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+            const int e = errno;
+            close(fd);
+            if (e == EWOULDBLOCK) return 0;
+            std::fprintf(stderr, "rk6d: cannot lock %s: %s\n", lock_path, std::strerror(e));
+            return -1;
+        }
+        const file_id id{st.st_dev, st.st_ino};
+        if (names(lock_path, id)) {
+            lock_fd = fd;
+            lock_id = id;
+            return 1;
+        }
+        close(fd);
+    }
+    std::fprintf(stderr, "rk6d: cannot lock %s: it keeps being replaced\n", lock_path);
+    return -1;
+}
+
+bool answers(const sockaddr_un &a) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(probe);
+    return ok;
+}
+
+// Gives up the socket path: the socket only while the path still names the
+// one this server bound, then the lock file likewise.
+void release_socket() {
+    if (srv.listen_fd >= 0) close(srv.listen_fd);
+    srv.listen_fd = -1;
+    if (sock_bound && names(srv.sock_path, sock_id)) unlink(srv.sock_path);
+    sock_bound = false;
+    if (lock_fd < 0) return;
+    if (names(lock_path, lock_id)) unlink(lock_path);
+    close(lock_fd);
+    lock_fd = -1;
+}
+
+[[noreturn]] void listen_failed(const char *what) {
+    std::perror(what);
+    release_socket();
+    std::exit(1);
+}
+
+// Refuses to start beside a running server, and on a path that is something
+// else than a socket; then binds the socket so that no other user can reach
+// it, not even between bind and chmod.
 void listen_on() {
     sockaddr_un a;
     if (!make_addr(a, srv.sock_path)) {
@@ -159,36 +244,44 @@ void listen_on() {
                      sizeof a.sun_path - 1, srv.sock_path);
         std::exit(1);
     }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-        if (connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            close(probe);
-            std::fprintf(stderr, "rk6d: a server is already listening on %s\n", srv.sock_path);
-            std::exit(1);
-        }
-        close(probe);
+    std::snprintf(lock_path, sizeof lock_path, "%s.lock", srv.sock_path);
+    // A server that holds the lock is about to listen, or listens: this one
+    // leaves once it answers, so that a program whose autostart started this
+    // one finds a server when it sees this one go. Should the holder end
+    // instead, the lock is free again.
+    int got = try_lock();
+    for (int i = 0; got == 0 && i < 200; i++) {
+        if (answers(a)) break;
+        usleep(10000);
+        got = try_lock();
     }
-    unlink(srv.sock_path);
-    srv.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (srv.listen_fd < 0) {
-        std::perror("rk6d: socket");
+    if (got < 0) std::exit(1);
+    if (got == 0 || answers(a)) {
+        // An answer with the lock ours comes from a server that takes none.
+        std::fprintf(stderr, "rk6d: a server is already listening on %s\n", srv.sock_path);
+        release_socket();
         std::exit(1);
     }
+    struct stat st;
+    if (lstat(srv.sock_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            std::fprintf(stderr, "rk6d: %s exists and is not a socket\n", srv.sock_path);
+            release_socket();
+            std::exit(1);
+        }
+        unlink(srv.sock_path); // left by a server that ended without tidying up
+    }
+    srv.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (srv.listen_fd < 0) listen_failed("rk6d: socket");
     mode_t old = umask(0177);
     int b = bind(srv.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     umask(old);
-    if (b < 0) {
-        std::perror("rk6d: bind");
-        close(srv.listen_fd);
-        std::exit(1);
-    }
+    if (b < 0) listen_failed("rk6d: bind");
+    if (lstat(srv.sock_path, &st) < 0) listen_failed("rk6d: bind");
+    sock_id = {st.st_dev, st.st_ino};
+    sock_bound = true;
     chmod(srv.sock_path, 0600);
-    if (listen(srv.listen_fd, 8) < 0) {
-        std::perror("rk6d: listen");
-        close(srv.listen_fd);
-        unlink(srv.sock_path);
-        std::exit(1);
-    }
+    if (listen(srv.listen_fd, 8) < 0) listen_failed("rk6d: listen");
 }
 
 void parse_args(int argc, char **argv) {

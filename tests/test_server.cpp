@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,11 @@ const std::string usage =
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n";
 
 int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+// The arguments of an rk6d on sock.
+std::vector<std::string> args_on(const std::string &sock) {
+    return {"--headless", "--audio", "null", "--socket", sock};
+}
 
 } // namespace
 
@@ -107,6 +113,80 @@ TEST(ServerLife, SecondServerRefusedAndSigtermRemovesSocket) {
     EXPECT_EQ(exit_code(wst), 0);
     EXPECT_NE(access(s.sock.c_str(), F_OK), 0) << "socket file left behind";
     EXPECT_NE(s.err().find("frames,"), std::string::npos);
+}
+
+// A path that names something else than a socket is never replaced.
+TEST(ServerLife, RefusesASocketPathThatIsNoSocket) {
+    tmpdir d;
+    const std::string text = "notes of the user\n";
+    ASSERT_TRUE(write_file(d.file("notes.txt"), text));
+    ASSERT_EQ(symlink(d.file("notes.txt").c_str(), d.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir(d.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    for (const char *name : {"notes.txt", "link", "folder", "fifo"}) {
+        SCOPED_TRACE(name);
+        const std::string path = d.file(name);
+        struct stat before, after;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        const result r = run(RK6D_PATH, args_on(path), {}, 5000);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "rk6d: " + path + " exists and is not a socket\n");
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(exists(path + ".lock"));
+    }
+    EXPECT_EQ(read_file(d.file("notes.txt")), text);
+}
+
+// Servers started at the same moment on one path: one keeps it, the others
+// leave once it answers, and the one left removes the path when it stops.
+TEST(ServerLife, OfServersStartedAtOnceOneKeepsTheSocket) {
+    tmpdir d;
+    const std::string sock = d.file("rk6d.sock");
+    std::vector<std::unique_ptr<child>> servers;
+    for (int i = 0; i < 4; i++) {
+        servers.push_back(std::make_unique<child>(RK6D_PATH, args_on(sock)));
+        servers.back()->stop_signal = SIGTERM;
+    }
+    auto running = [&] {
+        int n = 0;
+        for (auto &sv : servers) n += sv->alive();
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return running() <= 1; }, 10000));
+    ASSERT_EQ(running(), 1);
+    for (auto &sv : servers) {
+        if (sv->alive()) continue;
+        EXPECT_EQ(sv->code(), 1);
+        EXPECT_EQ(sv->err(), "rk6d: a server is already listening on " + sock + "\n");
+    }
+    conn c(sock);
+    EXPECT_TRUE(c.call(REQ_PROBE).ok);
+    for (auto &sv : servers)
+        if (sv->alive()) {
+            EXPECT_EQ(exit_code(sv->stop(SIGTERM, 2000)), 0);
+        }
+    EXPECT_FALSE(exists(sock));
+    EXPECT_FALSE(exists(sock + ".lock"));
+}
+
+// A server whose socket path was taken over while it ran (its socket and
+// lock removed, another server started there) leaves the newcomer's socket
+// alone when it stops: programs still reach the newcomer.
+TEST(ServerLife, StoppingLeavesAnotherServersSocket) {
+    server first;
+    ASSERT_TRUE(first.running());
+    ASSERT_EQ(unlink(first.sock.c_str()), 0);
+    ASSERT_EQ(unlink((first.sock + ".lock").c_str()), 0);
+    child second(RK6D_PATH, args_on(first.sock));
+    second.stop_signal = SIGTERM;
+    ASSERT_TRUE(wait_until([&] { return conn(first.sock).call(REQ_PROBE).ok; }, 10000)) << second.err();
+    EXPECT_EQ(exit_code(first.stop(SIGTERM)), 0);
+    EXPECT_TRUE(conn(first.sock).call(REQ_PROBE).ok) << "the newcomer's socket was removed";
+    EXPECT_TRUE(exists(first.sock + ".lock"));
+    EXPECT_EQ(exit_code(second.stop(SIGTERM, 2000)), 0);
+    EXPECT_FALSE(exists(first.sock));
 }
 
 TEST(ServerLife, CrashReportThenDiesBySignal) {
