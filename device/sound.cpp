@@ -354,6 +354,10 @@ int mms_gain = 205;
 uint8_t mms_active = 0;
 uint16_t mms_owner = 0;
 uint32_t mms_quiet_frames = 0;
+// Music went quiet inside a block: the release (and with it the source
+// rate) waits for the host's next callback, so that the rest of the
+// current one is not played at the wrong rate.
+uint8_t mms_release_due = 0;
 uint32_t mms_rand_state = 0x2545F491;
 int ramp = 0;
 
@@ -447,6 +451,7 @@ void mms_release() {
             h.vol_target = 0;
         }
     mms_active = 0;
+    mms_release_due = 0;
     mms_tone_left = -2;
     mms_owner = 0;
     hw.rate(SOUND_TONE_RATE);
@@ -488,7 +493,7 @@ void music_block(int16_t *out) {
                 return;
             }
     mms_quiet_frames += SOUND_BLOCK_FRAMES;
-    if (mms_quiet_frames > QUIET_RELEASE) mms_release();
+    if (mms_quiet_frames > QUIET_RELEASE) mms_release_due = 1;
 }
 
 // ======================= PCM stream =======================
@@ -514,9 +519,11 @@ void pcm_reap() {
     if (pcm_active && !hw.pid_alive(pcm_owner)) pcm_end();
 }
 
+// Outside a callback (the main thread's entry points) a due release is
+// made at once: the rate it sets takes effect at the next callback.
 void owner_check() {
     pcm_reap();
-    if (mms_active && !hw.pid_alive(mms_owner)) mms_release();
+    if (mms_active && (mms_release_due || !hw.pid_alive(mms_owner))) mms_release();
 }
 
 void pcm_take(uint8_t *dst, uint32_t n) {
@@ -558,6 +565,11 @@ void sound_fill_block(int16_t *block) {
         music_block(block);
     else
         tone_block(block);
+}
+
+void sound_settle() {
+    snd_guard g;
+    if (mms_active && mms_release_due) mms_release();
 }
 
 int sound_busy() {
@@ -743,6 +755,7 @@ void sound_reset() {
     mms_active = 0;
     mms_owner = 0;
     mms_quiet_frames = 0;
+    mms_release_due = 0;
     mms_rand_state = 0x2545F491;
     ramp = 0;
     pcm_head = pcm_tail = 0;

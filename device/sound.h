@@ -32,6 +32,10 @@ inline constexpr uint32_t SOUND_MUSIC_RATE = 44100;
 // Fills 64 interleaved stereo frames (128 samples) from the PCM stream, else
 // the music voices, else the tone channels. Only the chosen source advances.
 void sound_fill_block(int16_t *block);
+// The host calls this at the start of each callback, before it looks at the
+// source rate: changes of source that a block asked for within the last
+// callback (music gone quiet hands back to the tones) take effect here.
+void sound_settle();
 // 1 while a block could hold sound or time could matter: a tone channel
 // sounds or has notes queued, the music voices play, or a PCM stream is
 // open. While 0 every block is silence and nothing advances but the

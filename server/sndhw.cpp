@@ -1,16 +1,31 @@
-// Host audio output: the sound lock, a miniaudio playback device at 44100 Hz
-// whose data callback pulls 64-frame blocks from the sound code, and the
-// linear resampler from the blocks' source rate to the device rate. The
-// device stops once the sound code has been idle for a while, so that the
-// host's sound server can suspend its output, and starts again when a
-// request makes sound.
+// Host audio output: the sound lock, a playback device at 44100 Hz whose
+// data callback pulls 64-frame blocks from the sound code, and the linear
+// resampler from the blocks' source rate to the device rate.
+//
+// Two outputs can pull the blocks: the real device (the host's sound server
+// or card) and a null device that takes them at the same pace and plays
+// them nowhere; only the active one pulls, so sound time runs once. The
+// real device is opened and closed on a thread of its own, as a sound
+// server that stops answering can hold either for ever; the loop posts the
+// job and reads its result at a later check. While it runs, the real device
+// is watched: when miniaudio reports it stopped, or its callbacks stop
+// coming (a sound server that died or restarts, a headset unplugged), the
+// null device takes over, so notes end and PCM drains as before, and the
+// real output is tried again at the next sound request and every few
+// seconds while sound plays; once it opens, its first callback takes over.
+// After a few seconds of silence both are stopped (the real one closed), so
+// the host's sound server can suspend its output.
 #include "sndhw.h"
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 // Same feature set as the one translation unit that holds the implementation.
 #define MA_NO_DECODING
@@ -25,31 +40,66 @@ namespace {
 
 constexpr uint32_t DEV_RATE = 44100;
 constexpr uint32_t STAGE_FRAMES = 4096;
-constexpr int64_t IDLE_STOP_US = 3000000; // silence before the device stops
-constexpr int64_t BUSY_CHECK_US = 500000; // checks while sound plays
+constexpr int64_t IDLE_STOP_US = 3000000;  // silence before the outputs stop
+constexpr int64_t CHECK_US = 100000;       // checks while an output is open
+constexpr int64_t LOST_US = 400000;        // a running device silent this long is lost
+constexpr int64_t OPEN_GRACE_US = 500000;  // an open after silence: time waits this long for it
+constexpr int64_t RETRY_US = 3000000;      // retries of a failed output while sound plays
+constexpr int64_t RETRY_SOON_US = 1000000; // retries at sound requests, at least this apart
+constexpr auto START_WAIT = std::chrono::seconds(2); // start-up waits this long for the real device
 
 // Taken by the main thread around every sound request and by the audio
-// thread for its whole callback; recursive because the sound code takes it
-// again inside. Ready from static initialisation, so the hooks work from
+// threads for their whole callback; recursive because the sound code takes
+// it again inside. Ready from static initialisation, so the hooks work from
 // sndhw_attach on, with or without a device.
 std::recursive_mutex lock;
 
-ma_context ctx;
-ma_device dev;
 ma_resampler rs;
-int have_ctx = 0, have_dev = 0, have_rs = 0;
+int have_rs = 0;
 
+// Under the lock.
 uint32_t want_rate = SOUND_TONE_RATE; // asked for by the sound code
-uint32_t src_rate = SOUND_TONE_RATE;  // the callback's current source rate
+uint32_t src_rate = SOUND_TONE_RATE;  // the current source rate of the stage
 int16_t stage[STAGE_FRAMES * 2];      // blocks made but not yet played
 uint32_t stage_i = 0, stage_n = 0;    // first unplayed frame, unplayed frames
-const char *backend = "none";
 unsigned long blocks = 0;
+const ma_device *active = nullptr; // the output whose callbacks pull blocks
 
-// Main thread only: starting and stopping wait for the data callback, which
-// takes the lock, so neither happens with the lock held.
-bool dev_running = false;
+// The real device: the device thread opens and closes it; its callbacks
+// count themselves, and take over the blocks while real_may_pull is set.
+ma_context ctx;
+ma_device dev;
+std::atomic<uint64_t> real_calls{0};
+std::atomic<bool> real_stopped{false}; // miniaudio reported it stopped
+std::atomic<bool> real_may_pull{false};
+
+// The null device: main thread.
+ma_context null_ctx;
+ma_device null_dev;
+bool have_null = false, null_running = false;
+
+// The device thread and its one job slot, under jlock.
+enum job_kind { JOB_NONE, JOB_OPEN, JOB_CLOSE, JOB_QUIT };
+std::mutex jlock;
+std::condition_variable jcv;
+job_kind job = JOB_NONE;  // posted, not yet done
+job_kind done = JOB_NONE; // done, not yet collected
+int done_rc = 0;
+const char *done_backend = nullptr;
+std::thread device_thread;
+
+// Main thread only.
+enum real_state { REAL_NONE, REAL_OPENING, REAL_UP, REAL_CLOSING };
+real_state real = REAL_NONE;
+bool auto_mode = false;
+bool falling_back = false; // the real output failed or was lost and is not back
+int64_t open_at = 0, last_try = 0;
+uint64_t seen_calls = 0; // the real device's callbacks at seen_at
+int64_t seen_at = 0;
 int64_t idle_since = 0; // when the sound code was first seen idle; 0 while busy
+bool outputs_inited = false; // between sndhw_init and sndhw_close
+bool outputs_on = false;     // not stopped for silence
+const char *backend = "none";
 
 int (*alive_hook)(uint16_t) = nullptr;
 
@@ -69,44 +119,64 @@ void refill() {
     blocks++;
 }
 
-// Fills frames of 44100 Hz stereo output. Caller holds the lock.
+// Fills frames of 44100 Hz stereo output. Caller holds the lock. A new
+// source rate begins once the frames staged at the old one have played, so
+// the last frames of a closing stream are heard.
 void render(int16_t *out, uint32_t frames) {
-    if (want_rate != src_rate) {
-        src_rate = want_rate;
-        stage_n = stage_i = 0;
-        if (src_rate != DEV_RATE && have_rs) ma_resampler_set_rate(&rs, src_rate, DEV_RATE);
-    }
-    uint32_t done = 0;
-    while (done < frames) {
-        const uint32_t remaining = frames - done;
+    sound_settle();
+    uint32_t done_frames = 0;
+    while (done_frames < frames) {
+        if (want_rate != src_rate && stage_n == 0) {
+            src_rate = want_rate;
+            stage_i = 0;
+            if (src_rate != DEV_RATE && have_rs) ma_resampler_set_rate(&rs, src_rate, DEV_RATE);
+        }
+        const bool draining = want_rate != src_rate; // the stage plays out; no new blocks
+        const uint32_t remaining = frames - done_frames;
         if (src_rate != DEV_RATE && have_rs) {
             ma_uint64 need = 0;
-            if (ma_resampler_get_required_input_frame_count(&rs, remaining, &need) != MA_SUCCESS) need = 0;
+            if (!draining && ma_resampler_get_required_input_frame_count(&rs, remaining, &need) != MA_SUCCESS)
+                need = 0;
             while (stage_n < need && stage_n + SOUND_BLOCK_FRAMES <= STAGE_FRAMES) refill();
             ma_uint64 in = stage_n, made = remaining;
             const ma_result r =
-                ma_resampler_process_pcm_frames(&rs, stage + 2 * stage_i, &in, out + 2 * done, &made);
+                ma_resampler_process_pcm_frames(&rs, stage + 2 * stage_i, &in, out + 2 * done_frames, &made);
             if (r == MA_SUCCESS && (in || made)) {
                 stage_i += uint32_t(in);
                 stage_n -= uint32_t(in);
-                done += uint32_t(made);
+                done_frames += uint32_t(made);
                 continue;
             }
-            std::memset(out + 2 * done, 0, sizeof(int16_t) * 2 * remaining);
+            if (draining) { // what the resampler cannot take is left; the new rate begins
+                stage_n = 0;
+                continue;
+            }
+            std::memset(out + 2 * done_frames, 0, sizeof(int16_t) * 2 * remaining);
             return;
         }
         if (stage_n == 0) refill();
         const uint32_t n = remaining < stage_n ? remaining : stage_n;
-        std::memcpy(out + 2 * done, stage + 2 * stage_i, sizeof(int16_t) * 2 * n);
+        std::memcpy(out + 2 * done_frames, stage + 2 * stage_i, sizeof(int16_t) * 2 * n);
         stage_i += n;
         stage_n -= n;
-        done += n;
+        done_frames += n;
     }
 }
 
-void data_cb(ma_device *, void *output, const void *, ma_uint32 frames) {
+void data_cb(ma_device *d, void *output, const void *, ma_uint32 frames) {
+    auto *out = static_cast<int16_t *>(output);
+    if (d == &dev) real_calls.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::recursive_mutex> g(lock);
-    render(static_cast<int16_t *>(output), frames);
+    if (d == &dev && active != d && real_may_pull.load(std::memory_order_relaxed)) active = d;
+    if (d != active) {
+        std::memset(out, 0, sizeof(int16_t) * 2 * frames);
+        return;
+    }
+    render(out, frames);
+}
+
+void on_notice(const ma_device_notification *n) {
+    if (n->pDevice == &dev && n->type == ma_device_notification_type_stopped) real_stopped = true;
 }
 
 // libasound reports every failed lookup of a missing card on standard error
@@ -122,32 +192,214 @@ void silence_alsa() {
     dlclose(lib);
 }
 
-int open_device(const ma_backend *backends, ma_uint32 count) {
-    if (ma_context_init(backends, count, nullptr, &ctx) != MA_SUCCESS) return -1;
-    have_ctx = 1;
-    if (ctx.backend == ma_backend_alsa) silence_alsa();
+// A context over these backends and a playback device on it, not started.
+int open_output(ma_context &c, ma_device &d, const ma_backend *backends, ma_uint32 count) {
+    if (ma_context_init(backends, count, nullptr, &c) != MA_SUCCESS) return -1;
+    if (c.backend == ma_backend_alsa) silence_alsa();
     ma_device_config cfg = ma_device_config_init(ma_device_type_playback);
     cfg.playback.format = ma_format_s16;
     cfg.playback.channels = 2;
     cfg.sampleRate = DEV_RATE;
     cfg.dataCallback = data_cb;
+    cfg.notificationCallback = on_notice;
     cfg.periodSizeInMilliseconds = 10;
-    if (ma_device_init(&ctx, &cfg, &dev) != MA_SUCCESS) {
-        ma_context_uninit(&ctx);
-        have_ctx = 0;
+    if (ma_device_init(&c, &cfg, &d) != MA_SUCCESS) {
+        ma_context_uninit(&c);
         return -1;
     }
-    have_dev = 1;
-    dev_running = true;
-    if (ma_device_start(&dev) != MA_SUCCESS) {
-        ma_device_uninit(&dev);
-        ma_context_uninit(&ctx);
-        have_dev = have_ctx = 0;
-        dev_running = false;
-        return -1;
-    }
-    backend = ma_get_backend_name(ctx.backend);
     return 0;
+}
+
+// Stopped first: uninitialising a running device waits for its thread,
+// which a backend that lost its server may never wake by itself.
+void close_output(ma_context &c, ma_device &d) {
+    ma_device_stop(&d);
+    ma_device_uninit(&d);
+    ma_context_uninit(&c);
+}
+
+// ---- the device thread ----
+
+// Every backend miniaudio has here but the null one.
+ma_uint32 real_backends(ma_backend *out) {
+    ma_backend all[MA_BACKEND_COUNT];
+    size_t n = 0;
+    if (ma_get_enabled_backends(all, MA_BACKEND_COUNT, &n) != MA_SUCCESS) return 0;
+    ma_uint32 k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (all[i] != ma_backend_null && all[i] != ma_backend_custom) out[k++] = all[i];
+    return k;
+}
+
+void run_device_thread() {
+    bool open = false;
+    for (;;) {
+        job_kind j;
+        {
+            std::unique_lock<std::mutex> g(jlock);
+            jcv.wait(g, [] { return job != JOB_NONE; });
+            j = job;
+        }
+        int rc = 0;
+        const char *name = nullptr;
+        if (j == JOB_OPEN && !open) {
+            ma_backend list[MA_BACKEND_COUNT];
+            const ma_uint32 n = real_backends(list);
+            rc = n && open_output(ctx, dev, list, n) == 0 ? 0 : -1;
+            if (rc == 0 && ma_device_start(&dev) != MA_SUCCESS) {
+                close_output(ctx, dev);
+                rc = -1;
+            }
+            open = rc == 0;
+            if (open) name = ma_get_backend_name(ctx.backend);
+        } else if (j != JOB_OPEN && open) {
+            close_output(ctx, dev);
+            open = false;
+        }
+        {
+            std::lock_guard<std::mutex> g(jlock);
+            if (job == j) job = JOB_NONE; // a quit posted meanwhile stays
+            done = j;
+            done_rc = rc;
+            done_backend = name;
+        }
+        jcv.notify_all();
+        if (j == JOB_QUIT) return;
+    }
+}
+
+void post(job_kind j) {
+    {
+        std::lock_guard<std::mutex> g(jlock);
+        job = j;
+        done = JOB_NONE;
+    }
+    jcv.notify_all();
+}
+
+// ---- main thread: steering the outputs ----
+
+void fall_back(const char *why) {
+    if (!falling_back && rk6d_verbose)
+        std::fprintf(stderr, "rk6d: audio output %s; sound plays into the void until it is back\n", why);
+    falling_back = true;
+}
+
+void post_open(int64_t now) {
+    real_stopped = false;
+    real_may_pull = true;
+    post(JOB_OPEN);
+    real = REAL_OPENING;
+    open_at = last_try = now;
+}
+
+// The real device stops pulling at once; the device thread closes it.
+void close_real() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        real_may_pull = false;
+        if (active == &dev) active = nullptr;
+    }
+    post(JOB_CLOSE);
+    real = REAL_CLOSING;
+}
+
+// The device thread's last result, if there is one.
+void collect(int64_t now) {
+    job_kind j;
+    int rc;
+    const char *name;
+    {
+        std::lock_guard<std::mutex> g(jlock);
+        j = done;
+        rc = done_rc;
+        name = done_backend;
+        done = JOB_NONE;
+    }
+    if (j == JOB_OPEN && real == REAL_OPENING) {
+        if (rc != 0) {
+            real = REAL_NONE;
+            fall_back("cannot be opened");
+            return;
+        }
+        real = REAL_UP;
+        backend = name;
+        seen_calls = real_calls.load(std::memory_order_relaxed);
+        seen_at = now;
+        if (falling_back && rk6d_verbose) std::fprintf(stderr, "rk6d: audio output back (%s)\n", name);
+        falling_back = false;
+    } else if (j == JOB_CLOSE && real == REAL_CLOSING) {
+        real = REAL_NONE;
+    }
+}
+
+void start_null() {
+    if (null_running) return;
+    if (!have_null) {
+        const ma_backend null_backend[] = {ma_backend_null};
+        if (open_output(null_ctx, null_dev, null_backend, 1) != 0) return;
+        have_null = true;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        if (active != &dev) active = &null_dev;
+    }
+    null_running = ma_device_start(&null_dev) == MA_SUCCESS;
+}
+
+// Not under the lock: stopping waits for the callback, which takes it.
+void stop_null() {
+    if (!null_running) return;
+    ma_device_stop(&null_dev);
+    null_running = false;
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (active == &null_dev) active = nullptr;
+}
+
+// Moves the outputs toward what the sound code wants now. At a sound
+// request (request) a lost output is tried again sooner.
+void steer(int64_t now, bool request) {
+    collect(now);
+    if (real == REAL_UP) {
+        const uint64_t calls = real_calls.load(std::memory_order_relaxed);
+        if (calls != seen_calls) {
+            seen_calls = calls;
+            seen_at = now;
+        }
+        if (real_stopped || now - seen_at >= LOST_US) {
+            close_real();
+            fall_back("lost");
+            last_try = now;
+        }
+    }
+    bool busy;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        busy = sound_busy() != 0;
+    }
+    if (busy)
+        idle_since = 0;
+    else if (!idle_since)
+        idle_since = now;
+    if (idle_since && now - idle_since >= IDLE_STOP_US) {
+        if (real == REAL_UP) close_real();
+        stop_null();
+        if (outputs_on && rk6d_verbose) std::fputs("rk6d: audio device stopped (idle)\n", stderr);
+        outputs_on = false;
+        return;
+    }
+    if (!outputs_on) {
+        if (rk6d_verbose) std::fputs("rk6d: audio device started\n", stderr);
+        outputs_on = true;
+    }
+    const int64_t gap = !falling_back ? 0 : request ? RETRY_SOON_US : RETRY_US;
+    if (auto_mode && busy && real == REAL_NONE && now - last_try >= gap) post_open(now);
+    const bool opening = real == REAL_OPENING && now - open_at < OPEN_GRACE_US;
+    if (real == REAL_OPENING && !opening) fall_back("does not answer");
+    if (real == REAL_UP || (opening && !falling_back))
+        stop_null();
+    else
+        start_null();
 }
 
 // ---- hooks of the sound code ----
@@ -180,16 +432,32 @@ void sndhw_attach() {
     attached = true;
 }
 
+// The real device is waited for here, a bounded time: the loop does not run
+// yet, and the banner names the backend in use.
 int sndhw_init(const char *mode) {
     sndhw_attach();
     if (!have_rs) rs_open(); // without it, blocks play unconverted
-    const bool null_only = mode && std::strcmp(mode, "null") == 0;
-    if (!null_only) {
-        if (open_device(nullptr, 0) == 0) return 0;
+    auto_mode = !(mode && std::strcmp(mode, "null") == 0);
+    const int64_t now = now_us();
+    idle_since = 0;
+    falling_back = false;
+    outputs_on = outputs_inited = true;
+    if (auto_mode) {
+        if (!device_thread.joinable()) device_thread = std::thread(run_device_thread);
+        post_open(now);
+        {
+            std::unique_lock<std::mutex> g(jlock);
+            jcv.wait_for(g, START_WAIT, [] { return done != JOB_NONE; });
+        }
+        collect(now);
+        if (real == REAL_UP) return 0;
         std::fputs("rk6d: no audio device; sound plays into the void\n", stderr);
+        falling_back = true; // said once, without --verbose
     }
-    const ma_backend null_backend[] = {ma_backend_null};
-    return open_device(null_backend, 1);
+    start_null();
+    if (!null_running) return -1;
+    backend = ma_get_backend_name(ma_backend_null);
+    return 0;
 }
 
 void sndhw_lock() { lock.lock(); }
@@ -208,40 +476,18 @@ void sndhw_client_gone(uint16_t tok) {
     sound_mm_owner_gone(tok);
 }
 
-// Nothing is lost while the device stands: the sound code is idle, so every
+// Nothing is lost while the outputs stand: the sound code is idle, so every
 // block it would make is silence, and no PCM stream (with its drain and
 // underrun count) is open.
 void sndhw_wake() {
-    if (!have_dev) return;
-    {
-        std::lock_guard<std::recursive_mutex> g(lock);
-        if (!sound_busy()) return;
-        idle_since = 0;
-    }
-    if (dev_running) return;
-    if (ma_device_start(&dev) == MA_SUCCESS) {
-        dev_running = true;
-        if (rk6d_verbose) std::fputs("rk6d: audio device started\n", stderr);
-    }
+    if (!outputs_inited) return;
+    steer(now_us(), true);
 }
 
 int64_t sndhw_idle_check(int64_t now) {
-    if (!have_dev || !dev_running) return 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(lock);
-        if (sound_busy()) {
-            idle_since = 0;
-            return now + BUSY_CHECK_US;
-        }
-    }
-    if (!idle_since) idle_since = now;
-    if (now - idle_since < IDLE_STOP_US) return idle_since + IDLE_STOP_US;
-    if (ma_device_stop(&dev) == MA_SUCCESS) {
-        dev_running = false;
-        if (rk6d_verbose) std::fputs("rk6d: audio device stopped (idle)\n", stderr);
-    }
-    idle_since = 0;
-    return dev_running ? now + BUSY_CHECK_US : 0;
+    if (!outputs_inited) return 0;
+    steer(now, false);
+    return real != REAL_NONE || null_running ? now + CHECK_US : 0;
 }
 
 const char *sndhw_backend() { return backend; }
@@ -251,14 +497,22 @@ unsigned long sndhw_blocks() {
     return blocks;
 }
 
-// Not under the lock: uninitialising the device waits for its callback,
-// which takes the lock.
+// Not under the lock: closing a device waits for its callback, which takes
+// the lock. A device thread held by a sound server that does not answer
+// holds this too; the server guards it with its exit alarm.
 void sndhw_close() {
-    if (have_dev) ma_device_uninit(&dev);
-    if (have_ctx) ma_context_uninit(&ctx);
+    stop_null();
+    if (have_null) close_output(null_ctx, null_dev);
+    have_null = false;
+    if (device_thread.joinable()) {
+        close_real();
+        post(JOB_QUIT);
+        device_thread.join();
+    }
+    real = REAL_NONE;
+    falling_back = outputs_inited = false;
     if (have_rs) ma_resampler_uninit(&rs, nullptr);
-    have_dev = have_ctx = have_rs = 0;
-    dev_running = false;
+    have_rs = 0;
 }
 
 // ---- seams for in-process tests ----

@@ -3,6 +3,7 @@
 // time for the PCM stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@ struct Sndhw : ::testing::Test {
         sndhw_attach();
         sndhw_set_alive(everyone_alive);
         sound_reset();
+        // What an earlier test left staged plays out, at its own rate.
+        int16_t out[2 * 4096];
+        for (int i = 0; i < 3; i++) sndhw_render(out, 4096);
     }
     void TearDown() override {
         sound_reset();
@@ -87,12 +91,59 @@ TEST_F(Sndhw, MusicAt44100PlaysBlocksUnchanged) {
         sound_fill_block(block);
         for (int i = 0; i < SOUND_BLOCK_FRAMES; ++i) direct.push_back(block[2 * i]);
     }
-    direct.resize(played.size());
-    EXPECT_EQ(played, direct);
+    // Silent tone frames staged before the music began play out first.
+    const size_t n = 4000;
+    size_t lead = 0;
+    while (lead < 512 && !std::equal(direct.begin(), direct.begin() + long(n), played.begin() + long(lead))) lead++;
+    EXPECT_LT(lead, 512u) << "the music's blocks are not in what was played";
+    EXPECT_EQ(peak(std::vector<int16_t>(played.begin(), played.begin() + long(lead))), 0);
+}
+
+// Music that goes quiet inside a callback hands back to the tones at the
+// next one: the tone waiting behind it starts at a callback's start, at its
+// own pitch, not part-way through at the music's rate.
+TEST_F(Sndhw, QuietMusicHandsBackAtTheNextCallback) {
+    sound_mm_cmd(0, 0, 0, 0, 0, 0, 1); // the engine runs, silent
+    sound_cmd(1, -15, 89, 255);        // 440 Hz, waiting for the music to end
+    // Callbacks of 3000 frames: the music's quiet time runs out inside one.
+    std::vector<int16_t> out(2 * 3000);
+    int calls = 0;
+    for (; calls < 150; calls++) {
+        sndhw_render(out.data(), 3000);
+        if (peak(out) > 0) break;
+    }
+    ASSERT_LT(calls, 150) << "the music never let go";
+    EXPECT_EQ(sndhw_want_rate(), uint32_t(SOUND_TONE_RATE));
+    std::vector<int16_t> l(3000);
+    for (size_t i = 0; i < l.size(); ++i) l[i] = out[2 * i];
+    size_t onset = 0;
+    while (l[onset] == 0) onset++;
+    EXPECT_LT(onset, 200u) << "the tone began part-way through a callback";
+    EXPECT_NEAR(rising(l, onset) * double(OUT_RATE) / double(l.size() - onset), 440, 20);
+}
+
+// A stream closed as soon as its queue is empty (as a client does once its
+// wait is answered) still plays the frames the callback had staged.
+TEST_F(Sndhw, ClosedStreamPlaysItsStagedFrames) {
+    ASSERT_EQ(sound_pcm_open(8000, 1, 1), 0);
+    const std::vector<int16_t> level(832, 10000); // 13 blocks
+    ASSERT_EQ(sound_pcm_write(level.data(), 1664, 1), 1664);
+    std::vector<int16_t> l;
+    uint32_t queued = 1;
+    for (int i = 0; i < 100 && queued; i++) {
+        const auto part = play(441);
+        l.insert(l.end(), part.begin(), part.end());
+        ASSERT_EQ(sound_pcm_queued(1, &queued), 0);
+    }
+    sound_pcm_close(1);
+    const auto rest = play(4410);
+    l.insert(l.end(), rest.begin(), rest.end());
+    const auto loud = std::count_if(l.begin(), l.end(), [](int16_t v) { return v > 5000; });
+    EXPECT_NEAR(double(loud), 832.0 * OUT_RATE / 8000, 20);
 }
 
 TEST_F(Sndhw, PcmAt8000IsResampledAndDrainsAtItsRate) {
-    play(1000); // leave tone frames staged: the rate change must drop them
+    play(1000); // leave tone frames staged: they play out before the new rate
     ASSERT_EQ(sound_pcm_open(8000, 1, 1), 0);
     const auto src = sine(8000, 1000, 8000, 12000);
     ASSERT_EQ(sound_pcm_write(src.data(), 16000, 1), 16000);

@@ -281,6 +281,7 @@ TEST_F(Sound, SelfReleaseAfterFiveQuietSeconds) {
     int16_t block[128];
     int blocks = 0;
     for (; blocks < 4000; ++blocks) {
+        sound_settle(); // each block its own callback
         sound_fill_block(block);
         if (std::any_of(block, block + 128, [](int16_t x) { return x != 0; })) break;
     }

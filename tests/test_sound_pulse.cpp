@@ -65,3 +65,51 @@ TEST(SoundPulse, TonesMusicAndPcmReachTheSoundServer) {
     }
     EXPECT_EQ(s.err().find("into the void"), std::string::npos) << "rk6d did not reach the sound server";
 }
+
+// The sound server dies while a PCM stream plays (a crash, a restart after an
+// update): rk6d notices and lets sound time run on without it, so the
+// client's wait is answered and notes end as usual; once the sound server is
+// back, the next note is heard there.
+TEST(SoundPulse, SoundServerLostAndBack) {
+    pulse_recording p;
+    if (!p.pa.up) GTEST_SKIP() << "PulseAudio cannot start here: " << p.pa.why_not();
+    ASSERT_TRUE(p.awake()) << "sink latency " << p.latency << " us";
+    server s({"--verbose"}, true, false, p.pa.env);
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    ASSERT_GE(c.fd, 0);
+
+    const snd_pcm open{8000, 1, 16};
+    ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
+    const std::vector<int16_t> two_seconds(16000);
+    const int64_t t0 = now_us();
+    ASSERT_EQ(c.call(REQ_PCMWRITE, 0, two_seconds.data(), 32000).ret, 32000);
+    sleep_ms(300);
+    p.pa.kill();
+    const reply w = c.call(REQ_PCMWAIT, 0, nullptr, 0, 10000);
+    const double secs = double(now_us() - t0) / 1e6;
+    ASSERT_TRUE(w.ok) << "the wait was not answered\n" << s.err();
+    EXPECT_EQ(w.ret, 0);
+    EXPECT_LT(secs, 2.0 + 1.0) << "the queued audio's length plus a second";
+    EXPECT_EQ(c.call(REQ_PCMCLOSE).ret, 0);
+
+    // Notes of 0.1 s fill the channel's queue, then play out and free it.
+    const snd_cmd note{1, -15, 89, 2};
+    int queued = 0;
+    while (queued < 20 && c.call_rec(REQ_SOUND, note).ret == 0) queued++;
+    EXPECT_LT(queued, 20) << "the queue never filled";
+    EXPECT_TRUE(wait_until([&] { return c.call_rec(REQ_SOUND, note).ret == 0; }, 5000)) << "the notes did not end";
+    EXPECT_NE(s.err().find("rk6d: audio output lost"), std::string::npos) << s.err();
+
+    ASSERT_TRUE(p.pa.start()) << p.pa.why_not();
+    const recorder again(p.pa);
+    const long latency = again.settle(p.pa);
+    ASSERT_TRUE(latency >= 0 && latency <= 100000) << "sink latency " << latency << " us";
+    sleep_ms(1200); // the notes above are over; a retry may come at once
+    const size_t from = again.bytes();
+    const snd_cmd long_note{1, -15, 89, 30}; // 1.5 s
+    EXPECT_EQ(c.call_rec(REQ_SOUND, long_note).ret, 0);
+    sleep_ms(1800);
+    expect_heard("note after the sound server came back", again.samples(from, again.bytes()), 440.0);
+    EXPECT_NE(s.err().find("rk6d: audio output back"), std::string::npos) << s.err();
+}

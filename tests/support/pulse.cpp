@@ -13,16 +13,26 @@ namespace rk6test {
 pulse::pulse(const std::vector<std::string> &extra_env, const std::vector<std::string> &extra_args)
     : env{"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path} {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> args = {"--daemonize=no", "-n", "--exit-idle-time=-1",
-                                     "--load=module-native-protocol-unix auth-anonymous=1",
-                                     std::string("--load=module-null-sink sink_name=") + SINK};
+    args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--load=module-native-protocol-unix auth-anonymous=1",
+            std::string("--load=module-null-sink sink_name=") + SINK};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    start();
+}
+
+bool pulse::start() {
+    up = false;
     daemon = std::make_unique<child>("pulseaudio", args, env);
     daemon->stop_signal = SIGTERM;
     for (int i = 0; i < 100 && daemon->alive() && !up; ++i) {
         up = pactl("info").find(SINK) != std::string::npos;
         if (!up) sleep_ms(50);
     }
+    return up;
+}
+
+void pulse::kill() {
+    daemon->stop(SIGKILL, 5000);
+    up = false;
 }
 
 std::string pulse::why_not() const {

@@ -23,9 +23,15 @@ struct pulse {
     std::vector<std::string> env;
     std::unique_ptr<child> daemon;
     bool up = false; // the sink answers
+    std::vector<std::string> args; // the daemon's
 
     // extra_env joins env; extra_args go to the daemon (another module).
     explicit pulse(const std::vector<std::string> &extra_env = {}, const std::vector<std::string> &extra_args = {});
+    // The daemon dies at once (SIGKILL), as a crashed sound server does.
+    void kill();
+    // Starts the daemon again in the same runtime directory; true once the
+    // sink answers.
+    bool start();
     // pactl with these arguments against this daemon; its standard output.
     std::string pactl(const std::string &args) const;
     // The first sink's "Latency: N usec", or -1.
