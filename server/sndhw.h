@@ -10,12 +10,15 @@ void sndhw_lock();                // recursive
 void sndhw_unlock();
 int sndhw_pcm_ready(uint16_t tok, uint32_t mark);
 void sndhw_client_gone(uint16_t tok);
-// Main thread. After a request that may make sound: starts a stopped device
-// if the sound code has something to play.
+// Main thread. After a request that may make sound: starts an output if the
+// sound code has something to play, and tries a lost real output again
+// (at most once a second). Never waits for the host's sound server.
 void sndhw_wake();
-// Main thread, from the loop's idle timer: stops the device once the sound
-// code has been idle for 3 s. The time of the next check, or 0 while the
-// device stands (or there is none).
+// Main thread, from the loop's audio timer: watches the real output (lost
+// when its callbacks stop), falls back to the null device and retries the
+// real one every few seconds while sound plays, and stops the outputs once
+// the sound code has been idle for 3 s. The time of the next check, or 0
+// while the outputs stand.
 int64_t sndhw_idle_check(int64_t now_us);
 const char *sndhw_backend();
 unsigned long sndhw_blocks();
