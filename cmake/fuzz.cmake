@@ -1,8 +1,9 @@
-# libFuzzer targets (clang only): the server's request dispatch, the keyboard
-# report decoder and the client library's reply parsing. Configure a build
-# directory of its own with CC=clang CXX=clang++ -DRK6_FUZZ=ON; each target
-# then has a CTest entry that runs it for RK6_FUZZ_SECONDS on a seed corpus
-# written by fuzz_seeds. fuzz/README.md tells how to run them longer.
+# libFuzzer targets (clang only): the server's request dispatch and its input
+# path, the keyboard report decoder and the client library's reply parsing.
+# Configure a build directory of its own with CC=clang CXX=clang++
+# -DRK6_FUZZ=ON; each target then has a CTest entry that runs it for
+# RK6_FUZZ_SECONDS on a seed corpus written by fuzz_seeds. fuzz/README.md
+# tells how to run them longer.
 option(RK6_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(RK6_FUZZ_SECONDS 60 CACHE STRING "Run time of each fuzz target's CTest entry, in seconds")
 
@@ -37,6 +38,11 @@ if(RK6_FUZZ)
   rk6_fuzz_target(fuzz_kbd fuzz/fuzz_kbd.cpp)
   target_link_libraries(fuzz_kbd PRIVATE rk6device)
 
+  # The server's input path: client bytes through the event loop's own
+  # accept, buffering, framing, batching and deferral, then dispatch.
+  rk6_fuzz_target(fuzz_input fuzz/fuzz_input.cpp)
+  target_link_libraries(fuzz_input PRIVATE rk6dcore)
+
   # The client transport reading replies that a fake server end writes.
   rk6_fuzz_target(fuzz_client fuzz/fuzz_client.cpp)
   target_link_libraries(fuzz_client PRIVATE rk6client)
@@ -51,7 +57,7 @@ if(RK6_FUZZ)
   set(RK6_CORPUS ${CMAKE_BINARY_DIR}/corpus)
   add_test(NAME fuzz_seeds COMMAND fuzz_seeds ${RK6_CORPUS})
   set_tests_properties(fuzz_seeds PROPERTIES FIXTURES_SETUP fuzz_corpus)
-  foreach(t fuzz_dispatch fuzz_kbd fuzz_client)
+  foreach(t fuzz_dispatch fuzz_input fuzz_kbd fuzz_client)
     # New inputs go to the build directory's corpus, never into the sources.
     add_test(NAME ${t}
              COMMAND ${t} -max_total_time=${RK6_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048

@@ -24,20 +24,13 @@
 
 #include "client/rk6.h"
 #include "client/transport.h"
+#include "fuzz/check.h"
 #include "proto/rk6proto.h"
 #include "proto/rk6rows.h"
 
 namespace {
 
 volatile sig_atomic_t reactions; // SIGINT or SIGTERM raised by the library
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "fuzz_client: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 void on_reaction(int) { reactions = reactions + 1; }
 

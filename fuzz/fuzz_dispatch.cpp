@@ -15,6 +15,8 @@
 #include "device/display.h"
 #include "device/kbd_decode.h"
 #include "device/sound.h"
+#include "fuzz/check.h"
+#include "fuzz/device_reset.h"
 #include "fuzz/steps.h"
 #include "server/dispatch.h"
 #include "server/disphw.h"
@@ -29,14 +31,6 @@ namespace {
 client clients[CLIENTS];
 uint16_t tok_last;
 unsigned long key_bytes; // bytes the keyboard produced, delivered nowhere
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "fuzz_dispatch: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 uint16_t next_tok() {
     for (;;) {
@@ -171,15 +165,7 @@ void present_checked() {
 }
 
 void start_input() {
-    disphw_init();
-    display_gfx_mode(255);
-    static const uint8_t pal0[16] = {};
-    std::memcpy(display_pal, pal0, sizeof pal0);
-    std::memcpy(display_pal_pending, pal0, sizeof pal0);
-    display_curcol = 1;
-    sound_reset();
-    keyboard_set_layout("UK");
-    keyboard_reset();
+    reset_devices();
     tok_last = 0;
     for (int i = 0; i < CLIENTS; i++) connect(i);
 }

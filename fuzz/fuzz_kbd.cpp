@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "device/kbd_decode.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ uint32_t clock_ms;
 unsigned pushed;   // bytes pushed since the counter was cleared
 unsigned msgs;
 int last_leds = -1;
-
-#define CHECK(cond)                                                                              \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
-            std::fprintf(stderr, "fuzz_kbd: %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
 
 struct layout_entry {
     const char *name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_steps.h"
 #include "fuzz/steps.h"
 #include "proto/rk6proto.h"
 #include "proto/rk6rows.h"
@@ -347,6 +348,100 @@ bool client_seeds() {
     return ok;
 }
 
+// A client's requests laid end to end, sent in one step.
+void send_requests(bytes &s, int client, const std::vector<bytes> &reqs) {
+    bytes wire;
+    for (const bytes &r : reqs) wire.insert(wire.end(), r.begin(), r.end());
+    input::put_send(s, client, wire.data(), wire.size());
+}
+
+bytes request(uint16_t code, uint32_t arg = 0, const bytes &payload = {}, uint32_t len_said = 0) {
+    bytes w;
+    input::add_request(w, code, arg, payload.data(), static_cast<uint32_t>(payload.size()), len_said);
+    return w;
+}
+
+bool input_seeds() {
+    using namespace input;
+    bool ok = true;
+    const std::string t = "fuzz_input";
+    const bytes probe = request(REQ_PROBE), vsync = request(REQ_VSYNC);
+    const bytes huge = request(REQ_PROBE, 0, {}, 0xFFFFFFFFu);
+    {
+        bytes s; // a round trip
+        put(s, HELLO);
+        send_requests(s, 0, {probe});
+        put(s, {PASSES, READ});
+        ok &= save(t, "probe", s);
+    }
+    {
+        bytes s; // a length past the limit behind a full batch, and behind a vsync
+        put(s, HELLO);
+        send_requests(s, 0, {probe, probe, probe, probe, probe, probe, probe, probe, huge});
+        put(s, HELLO, 1);
+        send_requests(s, 1, {vsync, huge});
+        put(s, {PASS, TICK, PASSES, READ});
+        put(s, READ, 1);
+        ok &= save(t, "oversized_behind_a_stop", s);
+    }
+    {
+        bytes s; // requests behind waits, answered by deadline and by tick
+        put(s, HELLO);
+        put(s, HELLO, 1);
+        send_requests(s, 0, {vsync, probe, request(REQ_VERSION)});
+        send_requests(s, 1, {request(REQ_VSYNCTIMED, 5000), probe});
+        put(s, {PASS, READ, TICK, PASSES, READ});
+        put(s, READ, 1);
+        ok &= save(t, "deferred", s);
+    }
+    {
+        bytes s; // a request trickled byte by byte, then a hang-up inside one
+        put(s, HELLO);
+        const bytes fi = request(REQ_FONTINFO, 0, bytes(sizeof(gfx_fontinfo), 1));
+        for (uint8_t b : fi) {
+            put_send(s, 0, &b, 1);
+            put(s, PASS);
+        }
+        put(s, READ);
+        put_send(s, 0, fi.data(), fi.size() - 3);
+        put(s, {PASS, HANGUP, PASSES});
+        ok &= save(t, "trickle", s);
+    }
+    {
+        bytes s; // the keyboard claimed on one connection, a key injected on another, one side shut
+        put(s, HELLO);
+        put(s, HELLO, 1);
+        send_requests(s, 0, {request(REQ_KEYBOARD)});
+        put(s, PASSES);
+        send_requests(s, 1, {request(REQ_INJECT, 0, with(rk6_inject{65, 1, 0})),
+                             request(REQ_INJECT, 0, with(rk6_inject{65, 0, 0})), probe});
+        put(s, SHUT, 1);
+        put(s, {PASSES, TICK, READ});
+        put(s, READ, 1);
+        ok &= save(t, "keyboard", s);
+    }
+    {
+        bytes s; // every request row with its record whole, four to a step
+        put(s, HELLO);
+        std::vector<bytes> batch;
+        for (const rk6::call_row &row : rk6::call_rows) {
+            if (!rk6::sent(row)) continue;
+            bytes rec(row.request_size + 16);
+            for (size_t i = 0; i < rec.size(); i++) rec[i] = static_cast<uint8_t>(row.number + i * 5);
+            batch.push_back(request(row.number, row.number * 0x01010101u, rec));
+            if (batch.size() == 4) {
+                send_requests(s, 0, batch);
+                batch.clear();
+                put(s, {PASSES, TICK, READ});
+            }
+        }
+        send_requests(s, 0, batch);
+        put(s, {PASSES, READ});
+        ok &= save(t, "rows", s);
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -355,7 +450,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     root = argv[1];
-    const bool ok = dispatch_seeds() && kbd_seeds() && client_seeds();
+    const bool ok = dispatch_seeds() && input_seeds() && kbd_seeds() && client_seeds();
     std::printf("fuzz_seeds: %d seed files in %s\n", written, root.c_str());
     return ok ? 0 : 1;
 }
