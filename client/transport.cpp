@@ -190,7 +190,7 @@ void server_gone() {
         raise(SIGINT);
 }
 
-int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret) {
+int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret, bool *gone_out) {
     uint64_t total = 0;
     for (const auto &pc : pieces) total += pc.len;
     // The server cuts off a larger request (and with it the connection);
@@ -217,7 +217,9 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
         if (lost) *turn.out_of_step = true;
     }
     // The reaction raises a signal: its handler runs with no lock of ours held.
-    if (gone) {
+    if (gone_out) {
+        *gone_out = gone;
+    } else if (gone) {
         const int e = errno;
         server_gone();
         errno = e;

@@ -57,8 +57,9 @@ int simple(int fd, uint16_t code, uint32_t arg);
 // whose payload would pass the server's limit is refused with EINVAL before
 // anything is sent. A piece that cannot be read part-way through the send is
 // completed with zero bytes, so the connection stays in step; the reply is
-// then read and the call fails with EFAULT.
-int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret);
+// then read and the call fails with EFAULT. A server found gone runs the
+// server-gone rule, or only sets *gone when that is given.
+int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int32_t *ret, bool *gone = nullptr);
 // One payload piece; copies size leading reply bytes into rec (EPROTO when the
 // reply carries fewer).
 int roundtrip(int fd, uint16_t code, const void *payload, uint32_t len, void *rec, size_t size);

@@ -17,7 +17,8 @@ target_link_libraries(tracklet PRIVATE rk6client rk6modplay PkgConfig::XMP)
 # The tests and the benchmark of the tools are made by the top-level file
 # after this one is read: give them the tools' paths once they exist.
 function(rk6_tools_test_wiring)
-  foreach(t test_rk6key test_tracklet test_tracklet_pulse test_modplay test_help bench_tracklet)
+  foreach(t test_rk6key test_tracklet test_tracklet_pulse test_modplay test_help bench_tracklet test_client_connect
+            test_user_files)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE rk6modplay)
       target_compile_definitions(${t} PRIVATE

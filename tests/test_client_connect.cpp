@@ -1,14 +1,18 @@
 // The client's way to a server: socket path, autostart, hello, the version
 // check, reply limits and the reaction to a vanished server. Each case runs
 // in a child process, since the library's state lives for a whole process.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "rk6.h"
 #include "support/fake_server.h"
@@ -19,12 +23,42 @@ using namespace rk6test;
 
 namespace {
 
+// Ended, or ended and not yet reaped by whoever adopted it.
+bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return kill(pid, 0) != 0 || paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+}
+
 // The autostarted server outlives the program that started it.
 void stop_autostarted(const std::string &pidfile) {
     pid_t pid = std::atoi(read_file(pidfile).c_str());
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    wait_until([&] { return kill(pid, 0) != 0; }, 2000);
+    wait_until([&] { return ended(pid); }, 2000);
+}
+
+// What each open descriptor of a process names.
+std::vector<std::string> open_files(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) names.push_back(std::string(e->d_name) + " -> " + std::string(target, size_t(n)));
+    }
+    closedir(d);
+    return names;
+}
+
+// A server script that writes its pid and execs the real server.
+std::string server_script(const tmpdir &d, const std::string &name) {
+    const std::string path = d.file(name);
+    write_file(path, "#!/bin/sh\necho $$ > " + d.file("pid") + "\nexec " RK6D_PATH " --headless --audio null\n", true);
+    return path;
 }
 
 volatile sig_atomic_t sigints = 0, sigterms = 0;
@@ -155,6 +189,122 @@ TEST(ClientOpen, AutostartLogThatIsALinkIsNotFollowed) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(target), "keep me");
     stop_autostarted(d.file("pid"));
+}
+
+TEST(ClientOpen, StartFailureIsToldOncePerProcess) {
+    tmpdir d;
+    const std::string sock = d.file("x.sock");
+    std::string err;
+    const int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
+                             {"RK6D", "/nonexistent/rk6d"}, {"RK6_AUTOSTART", nullptr}},
+                            [] {
+                                for (const char *dev : {RK6_DEV_GFX, RK6_DEV_KBD, RK6_DEV_SND})
+                                    if (rk6_open(dev, O_RDWR) != -1 || errno != ENOENT) return 1;
+                                return 0;
+                            },
+                            &err);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "rk6: the display server exited at start; its messages are in " + d.file("rk6d.log") + "\n");
+}
+
+TEST(ClientOpen, AutostartWaitsItsTimeThroughAnIntervalTimer) {
+    tmpdir d;
+    const std::string sleeper = d.file("never-listens");
+    ASSERT_TRUE(write_file(sleeper, "#!/bin/sh\necho $$ > " + d.file("pid") + "\nexec sleep 10\n", true));
+    const std::string sock = d.file("x.sock");
+    const int64_t t0 = now_us();
+    const int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
+                             {"RK6D", sleeper.c_str()}, {"RK6_AUTOSTART", nullptr}},
+                            [] {
+                                // A tick every 5 ms, its handler cutting every wait short.
+                                struct sigaction sa {};
+                                sa.sa_handler = [](int) {};
+                                sigaction(SIGALRM, &sa, nullptr);
+                                const itimerval tick{{0, 5000}, {0, 5000}};
+                                setitimer(ITIMER_REAL, &tick, nullptr);
+                                return rk6_sys_open() < 0 && errno == ENOENT ? 0 : 1;
+                            });
+    const int64_t took = now_us() - t0;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(took, 2900000) << "the retries must span 3 s of the clock, however often a signal comes";
+    EXPECT_LT(took, 8000000);
+    stop_autostarted(d.file("pid"));
+}
+
+// The server is started as from a shell: it stops on SIGTERM whatever the
+// program blocked or ignored, and holds none of the program's files.
+TEST(ClientOpen, StartedServerHasACleanStart) {
+    tmpdir d;
+    const std::string sock = d.file("c.sock"), held = d.file("held-by-program");
+    const std::string script = server_script(d, "start");
+    const int rc = in_child({{"RK6_SOCKET", sock.c_str()}, {"XDG_RUNTIME_DIR", d.path.c_str()},
+                             {"RK6D", script.c_str()}, {"RK6_AUTOSTART", nullptr}},
+                            [&] {
+                                sigset_t stops;
+                                sigemptyset(&stops);
+                                for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+                                sigprocmask(SIG_BLOCK, &stops, nullptr);
+                                signal(SIGHUP, SIG_IGN);
+                                // Left open across exec, as a program may do.
+                                if (open(held.c_str(), O_RDWR | O_CREAT, 0600) < 0) return 2;
+                                return rk6_sys_open() >= 0 ? 0 : 1;
+                            });
+    ASSERT_EQ(rc, 0);
+    const pid_t pid = std::atoi(read_file(d.file("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    for (const std::string &f : open_files(pid)) EXPECT_EQ(f.find(held), std::string::npos) << f;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return ended(pid); }, 2000)) << "the server did not stop on SIGTERM";
+    if (!ended(pid)) kill(pid, SIGKILL);
+}
+
+// A program in a folder anyone may write to never runs the rk6d another
+// user left beside it; one in a folder only root may change does.
+TEST(ClientOpen, ServerBesideTheProgramRunsOnlyFromATrustedFolder) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    const struct {
+        const char *what;
+        mode_t folder;
+        uid_t server_owner;
+        bool runs;
+    } cases[] = {
+        {"shared folder, another user's rk6d", 01777, 65534, false},
+        {"shared folder, root's rk6d", 01777, 0, false},
+        {"private folder, another user's rk6d", 0755, 65534, false},
+        {"private folder, root's rk6d", 0755, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tmpdir d;
+        const std::string marker = d.file("ran"), program = d.file("program"), server = d.file("rk6d");
+        // The program: any that opens a device, here the key tool.
+        ASSERT_TRUE(write_file(program, read_file(RK6KEY_PATH), true));
+        ASSERT_TRUE(write_file(server, "#!/bin/sh\necho ran > " + marker + "\n", true));
+        ASSERT_EQ(chown(server.c_str(), c.server_owner, c.server_owner), 0);
+        ASSERT_EQ(chmod(d.path.c_str(), c.folder), 0);
+        const auto r = run(program, {"tap", "a"},
+                           {"RK6_SOCKET=" + d.file("s.sock"), "XDG_RUNTIME_DIR=" + d.path, "RK6_AUTOSTART=1",
+                            "PATH=/nonexistent"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(exists(marker), c.runs);
+    }
+}
+
+TEST(ClientVersion, ServerClosingAtHelloFailsTheOpen) {
+    tmpdir d;
+    const std::string sock = d.file("h.sock");
+    fake_server fs(sock, [](int) {}); // reads the hello, then hangs up
+    std::string err;
+    const int rc = in_child(env_for(sock),
+                            [] {
+                                if (rk6_open(RK6_DEV_GFX, O_RDWR) != -1 || errno != ENOENT) return 1;
+                                // The next open asks again, and fails the same way.
+                                return rk6_open(RK6_DEV_SND, O_RDWR) == -1 ? 0 : 2;
+                            },
+                            &err);
+    EXPECT_EQ(rc, 0) << "100 + N: ended by signal N";
+    EXPECT_NE(err.find("rk6: the display server running is older than this program (0.8.0)"), std::string::npos)
+        << err;
 }
 
 TEST(ClientVersion, MismatchAndErrorMessages) {

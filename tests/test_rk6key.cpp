@@ -110,8 +110,9 @@ TEST(Rk6Key, EventsMessagesAndStatusForEachCommandLine) {
         {{"press", "SPACE", "page_down", "NUM_LOCK", "right_alt"}, {{32, 1}, {267, 1}, {282, 1}, {346, 1}}, 0, ""},
         {{"press", "-"}, {}, 1, "rk6key: no key called -\n"},
         {{"press", ""}, {}, 1, "rk6key: no key called \n"},
-        // Keys go in order; a failure stops there and earlier events stay sent.
-        {{"press", "a", "zz", "b"}, {{65, 1}}, 1, "rk6key: no key called zz\n"},
+        // Every name is checked before anything is sent: no key is left held.
+        {{"press", "a", "zz", "b"}, {}, 1, "rk6key: no key called zz\n"},
+        {{"press", "A", "bogus"}, {}, 1, "rk6key: no key called bogus\n"},
         // The key name is resolved before the action word is looked at.
         {{"hold", "a"}, {}, 2, "rk6key: hold?\n"},
         {{"hold", "zz"}, {}, 1, "rk6key: no key called zz\n"},
@@ -119,7 +120,7 @@ TEST(Rk6Key, EventsMessagesAndStatusForEachCommandLine) {
         // Typing.
         {{"type", "Hi 2"}, {{SHIFT, 1}, {72, 1}, {72, 0}, {SHIFT, 0}, {73, 1}, {73, 0}, {32, 1}, {32, 0}, {50, 1}, {50, 0}},
          0, ""},
-        {{"type", "a-b"}, taps({65}), 1, "rk6key: cannot type '-'\n"},
+        {{"type", "a-b"}, {}, 1, "rk6key: cannot type '-'\n"},
         {{"type", "x\ny\r"}, taps({88, 257, 89, 257}), 0, ""},
         {{"type", "ok", "ignored"}, taps({79, 75}), 0, ""},
         {{"type", ""}, {}, 0, ""},

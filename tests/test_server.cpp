@@ -212,6 +212,22 @@ TEST(ServerLife, CrashReportThenDiesBySignal) {
     EXPECT_EQ(s.err().find("backtrace"), std::string::npos);
 }
 
+// rk6d is position-independent: the report's closing command line, run as
+// printed, names rk6d's own functions.
+TEST(ServerLife, CrashReportCommandResolvesAddresses) {
+    server s;
+    ASSERT_TRUE(s.running());
+    s.stop(SIGSEGV);
+    const std::string e = s.err();
+    const size_t at = e.find("  addr2line -f -C -e ");
+    ASSERT_NE(at, std::string::npos) << e;
+    EXPECT_NE(e.find("rk6d loaded at 0x"), std::string::npos) << e;
+    const std::string command = e.substr(at, e.find('\n', at) - at);
+    const auto r = sh(command);
+    EXPECT_EQ(r.code, 0) << command << "\n" << r.err;
+    EXPECT_NE(r.out.find("on_crash"), std::string::npos) << command << "\n" << r.out;
+}
+
 TEST(ServerClients, ThirtyThirdConnectionIsClosedOthersWork) {
     server s;
     std::vector<conn> cs;

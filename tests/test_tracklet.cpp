@@ -188,6 +188,11 @@ TEST(Tracklet, StartFailuresMessagesAndNothingLeftBehind) {
     const std::string good = write_mod(d, "good.mod", modgen::make(short_song()));
     const std::string text = write_mod(d, "notes.txt", "this is plainly not a module, only a line of text\n");
     const std::string empty = write_mod(d, "empty.mod", "");
+    const std::string pipe = d.file("pipe.mod");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Refused before any connection: with no server there, a connection
+    // attempt would give the device's message instead.
+    const std::vector<std::string> no_server = {"RK6_SOCKET=" + d.file("none.sock"), "RK6_AUTOSTART=0"};
     server s;
     ASSERT_TRUE(s.running());
     const std::vector<std::string> env = {"RK6_SOCKET=" + s.sock, "RK6_AUTOSTART=0"};
@@ -201,6 +206,8 @@ TEST(Tracklet, StartFailuresMessagesAndNothingLeftBehind) {
         {{text, "50", "1"}, env, "tracklet: " + text + " is not a MOD file\n"},
         {{d.file("missing.mod")}, env, d.file("missing.mod") + ": " + std::strerror(ENOENT) + "\n"},
         {{empty, "50", "1"}, env, "tracklet: no room for 0 bytes\n"},
+        {{pipe, "50", "1"}, no_server, "tracklet: " + pipe + " is not a regular file\n"},
+        {{d.path, "50", "1"}, no_server, "tracklet: " + d.path + " is not a regular file\n"},
         {{good, "50", "1"},
          {"RK6_SOCKET=" + d.file("none.sock"), "RK6_AUTOSTART=0"},
          std::string("/dev/sys: ") + std::strerror(ENOENT) + "\n"},
@@ -288,6 +295,29 @@ TEST(Tracklet, NoLoopEndsAfterTheQueueDrainedWithFilesMadeAndRemoved) {
     EXPECT_EQ(first_diff_block(srv.stream, expected_stream(mod, 256)), -1);
     EXPECT_FALSE(exists(PLAYCTL));
     EXPECT_FALSE(exists(PLAYKIND));
+}
+
+TEST(Tracklet, StopSignalsEndPlaybackAndRemoveItsFiles) {
+    fixed_names_lock lock;
+    tmpdir d;
+    const std::string path = write_mod(d, "song.mod", modgen::make(short_song()));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        clear_fixed_names();
+        pcm_server srv;
+        srv.start();
+        child p(TRACKLET_PATH, {path}, srv.env()); // plays the song again and again
+        EXPECT_TRUE(wait_until([&] { return srv.waits >= 2 || !p.alive(); }, 10000));
+        EXPECT_TRUE(is_fifo(PLAYCTL));
+        EXPECT_EQ(read_file(PLAYKIND), "M");
+        p.signal(sig);
+        ASSERT_TRUE(p.wait(5000));
+        EXPECT_EQ(p.code(), 0) << p.err();
+        std::lock_guard<std::mutex> l(srv.m);
+        EXPECT_TRUE(srv.closed);
+        EXPECT_FALSE(exists(PLAYCTL));
+        EXPECT_FALSE(exists(PLAYKIND));
+    }
 }
 
 TEST(Tracklet, ControlMessagesChangeVolumeAndStartEffects) {

@@ -69,6 +69,16 @@ void tap(int fd, int code) {
     inject(fd, code, 0);
 }
 
+// The first character of text that cannot be typed, or 0.
+unsigned char untypable(const char *text) {
+    for (const char *p = text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c != '\r' && c != '\n' && c != ' ' && !std::isalnum(c)) return c;
+    }
+    return 0;
+}
+
+// Text that untypable() passed.
 void type_text(int fd, const char *text) {
     for (const char *p = text; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
@@ -80,13 +90,10 @@ void type_text(int fd, const char *text) {
             tap(fd, c);
         } else if (std::islower(c)) {
             tap(fd, std::toupper(c));
-        } else if (std::isupper(c)) {
+        } else {
             inject(fd, KEY_LEFT_SHIFT, 1);
             tap(fd, c);
             inject(fd, KEY_LEFT_SHIFT, 0);
-        } else {
-            std::fprintf(stderr, "rk6key: cannot type '%c'\n", c);
-            std::exit(1);
         }
     }
 }
@@ -131,6 +138,28 @@ int main(int argc, char **argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    // Everything is checked before anything is sent: a mistyped name never
+    // leaves the keys before it held down.
+    const char *action = argv[1];
+    const bool typing = std::strcmp(action, "type") == 0;
+    const int first_key = 2, end_key = typing ? first_key : argc;
+    for (int i = first_key; i < end_key; ++i) {
+        if (resolve_key(argv[i]) < 0) {
+            std::fprintf(stderr, "rk6key: no key called %s\n", argv[i]);
+            return 1;
+        }
+    }
+    const bool press = std::strcmp(action, "press") == 0, release = std::strcmp(action, "release") == 0;
+    if (!typing && !press && !release && std::strcmp(action, "tap") != 0) {
+        std::fprintf(stderr, "rk6key: %s?\n", action);
+        return 2;
+    }
+    if (typing) {
+        if (const unsigned char c = untypable(argv[2])) {
+            std::fprintf(stderr, "rk6key: cannot type '%c'\n", c);
+            return 1;
+        }
+    }
     // Talk to a running server; start one only when the user asked for it.
     setenv("RK6_AUTOSTART", "0", 0);
     const int fd = rk6_sys_open();
@@ -138,27 +167,18 @@ int main(int argc, char **argv) {
         std::fputs("rk6key: no display server\n", stderr);
         return 1;
     }
-    const char *action = argv[1];
-    if (std::strcmp(action, "type") == 0) {
+    if (typing) {
         type_text(fd, argv[2]);
         return 0;
     }
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first_key; i < end_key; ++i) {
         const int code = resolve_key(argv[i]);
-        if (code < 0) {
-            std::fprintf(stderr, "rk6key: no key called %s\n", argv[i]);
-            return 1;
-        }
-        if (std::strcmp(action, "press") == 0) {
+        if (press)
             inject(fd, code, 1);
-        } else if (std::strcmp(action, "release") == 0) {
+        else if (release)
             inject(fd, code, 0);
-        } else if (std::strcmp(action, "tap") == 0) {
+        else
             tap(fd, code);
-        } else {
-            std::fprintf(stderr, "rk6key: %s?\n", action);
-            return 2;
-        }
     }
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "modplay.h"
 #include "rk6.h"
 #include "tool_info.h"
+#include "user_file.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void fill_vol_gain() {
 
 int gain_of(long volume) { return vol_gain[size_t(std::clamp(volume, 0L, 100L))]; }
 
-void on_sigint(int) { stopping = 1; }
+void on_stop(int) { stopping = 1; }
 
 // A value argument of a device call travels where a pointer would: the
 // library takes every argument as one.
@@ -81,17 +82,15 @@ int open_control() {
     return fd;
 }
 
-// Writes "M" into the marker file, created or emptied. Only a regular file
-// is touched: a link is not followed and a pipe or device is left alone.
-void write_marker() {
-    const int fd = open(PLAYKIND, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) {
-        const ssize_t w = write(fd, "M", 1);
-        (void)w;
-    }
+// Writes "M" into the marker file, created or emptied, when it is this
+// user's own: true when it was, so that it is removed at the end.
+bool write_marker() {
+    const int fd = rk6::open_user_file(PLAYKIND, 0644);
+    if (fd < 0) return false;
+    const ssize_t w = write(fd, "M", 1);
+    (void)w;
     close(fd);
+    return true;
 }
 
 // Takes every whole 16-byte message waiting in the pipe (host byte order).
@@ -189,8 +188,8 @@ constexpr const char *HELP =
     "  --version  print the version and exit\n"
     "\n"
     "While it plays, the named pipe /tmp/.playctl takes volume and sound-effect\n"
-    "messages. Exit status: 0 at the end of the song or on SIGINT, 1 on any\n"
-    "failure. See tracklet(1).\n";
+    "messages. Exit status: 0 at the end of the song or on SIGINT, SIGTERM or\n"
+    "SIGHUP, 1 on any failure. See tracklet(1).\n";
 
 } // namespace
 
@@ -205,7 +204,18 @@ int main(int argc, char **argv) {
     if (argc > 2) gain = gain_of(std::strtol(argv[2], nullptr, 10));
     const int noloop = argc > 3 && std::strtol(argv[3], nullptr, 10) != 0;
 
-    FILE *f = std::fopen(path, "rb");
+    // Not waiting on a pipe, and kept from any server this may start.
+    const int mod_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (mod_fd < 0) {
+        std::perror(path);
+        return 1;
+    }
+    struct stat mod_st;
+    if (fstat(mod_fd, &mod_st) != 0 || !S_ISREG(mod_st.st_mode)) {
+        std::fprintf(stderr, "tracklet: %s is not a regular file\n", path);
+        return 1;
+    }
+    FILE *f = fdopen(mod_fd, "rb");
     if (!f) {
         std::perror(path);
         return 1;
@@ -243,21 +253,23 @@ int main(int argc, char **argv) {
     snd_pcm fmt{RATE, 2, 16};
     if (rk6_sys_ioctl(fd, SNDIOC_PCMOPEN, &fmt) < 0) {
         std::fputs("tracklet: sound output in use\n", stderr);
-        unlink(PLAYCTL);
+        if (ctl >= 0) unlink(PLAYCTL);
         return 1;
     }
-    write_marker();
+    const bool marked = write_marker();
 
+    // Stopped by the user, the terminal or the system alike: the pipe and
+    // the marker go with the player.
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
     play(fd, ctl, noloop);
 
     rk6_sys_ioctl(fd, SNDIOC_PCMCLOSE, nullptr);
-    unlink(PLAYCTL);
-    unlink(PLAYKIND);
+    if (ctl >= 0) unlink(PLAYCTL);
+    if (marked) unlink(PLAYKIND);
     return 0;
 }

@@ -1,0 +1,220 @@
+// The files written for the user in folders others may write to: the
+// autostart log, tracklet's marker and the server's snapshot, each met with
+// what another user may have left at its name. Each writer runs as a user
+// of its own (not root, whom no permission stops), in a sticky folder that
+// anyone may write to, as /tmp is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/fake_server.h"
+#include "support/server_fixture.h"
+#include "test_tracklet_mod.h"
+
+using namespace rk6test;
+
+namespace {
+
+constexpr uid_t USER = 1000;  // the writer
+constexpr uid_t OTHER = 65534; // another user
+
+const std::vector<std::string> AS_USER = {"--reuid=1000", "--regid=1000", "--clear-groups", "--"};
+
+// What stands at a name, without opening a pipe or following a link: for a
+// file, its owner, links and first n bytes.
+std::string describe(const std::string &path, size_t n) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    const std::string owner = " of " + std::to_string(st.st_uid);
+    if (S_ISFIFO(st.st_mode)) return "pipe" + owner;
+    if (S_ISLNK(st.st_mode)) return "link" + owner;
+    if (!S_ISREG(st.st_mode)) return "other";
+    return "file" + owner + ", " + std::to_string(st.st_nlink) + " link(s): " + read_file(path).substr(0, n);
+}
+
+// The folder the writers share: anyone may add names, only owners remove them.
+struct shared_folder {
+    tmpdir d;
+    shared_folder() { chmod(d.path.c_str(), 01777); }
+};
+
+// A writer run as USER: writes its file at path, and returns what stood at
+// path while it ran (for one that removes its file when done) or "" to look
+// afterwards.
+struct writer {
+    const char *name;
+    std::string content; // the start of what it writes
+    std::function<std::string(const shared_folder &, const std::string &path)> run;
+};
+
+// The library's autostart, with a server that says one line and exits.
+std::string run_log_writer(const shared_folder &f, const std::string &) {
+    const std::string server = f.d.file("says-a-line");
+    write_file(server, "#!/bin/sh\necho from-the-server\nexit 1\n", true);
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {RK6KEY_PATH, "tap", "a"});
+    const auto r = run("setpriv", args,
+                       {"RK6_SOCKET=" + f.d.file("log.sock"), "XDG_RUNTIME_DIR=" + f.d.path, "RK6_AUTOSTART=1",
+                        "RK6D=" + server});
+    EXPECT_EQ(r.code, 1) << r.err;
+    return "";
+}
+
+// tracklet against a server that takes everything; the marker is looked at
+// when the player closes its PCM channel, before it removes its files.
+std::string run_marker_writer(const shared_folder &f, const std::string &path) {
+    modgen::song s;
+    s.rows = 2;
+    s.speed = 1;
+    const std::string mod = f.d.file("song.mod");
+    write_file(mod, modgen::make(s));
+    std::mutex m;
+    std::string seen = "never closed";
+    fake_server fs(f.d.file("pcm.sock"), [&](int fd) {
+        uint16_t code;
+        std::string payload;
+        while (fake_read_request(fd, &code, nullptr, &payload)) {
+            if (code == REQ_VERSION) {
+                fake_reply(fd, 0, 0, RK6_VERSION);
+                continue;
+            }
+            if (code == REQ_PCMCLOSE) {
+                std::lock_guard<std::mutex> l(m);
+                seen = describe(path, 1);
+            }
+            fake_reply(fd, code == REQ_PCMWRITE ? int32_t(payload.size()) : 0, 0, std::string(64, '\0'));
+        }
+    });
+    chmod(fs.path.c_str(), 0777);
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {TRACKLET_PATH, mod, "50", "1"});
+    const auto r = run("setpriv", args, {"RK6_SOCKET=" + fs.path, "RK6_AUTOSTART=0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::lock_guard<std::mutex> l(m);
+    return seen;
+}
+
+// rk6d writing its picture when a client goes.
+std::string run_snapshot_writer(const shared_folder &f, const std::string &path) {
+    const std::string sock = f.d.file("snap.sock");
+    std::vector<std::string> args = AS_USER;
+    args.insert(args.end(), {RK6D_PATH, "--headless", "--audio", "null", "--socket", sock, "--snapshot", path,
+                             "--verbose"});
+    child server("setpriv", args);
+    server.stop_signal = SIGTERM;
+    EXPECT_TRUE(wait_until([&] { return exists(sock); }, 10000)) << server.err();
+    { conn c(sock); }
+    EXPECT_TRUE(wait_until([&] { return server.err().find("rk6d: snapshot") != std::string::npos; }, 10000))
+        << server.err();
+    return "";
+}
+
+} // namespace
+
+TEST(UserFiles, NoWriterBlocksOrWritesThroughALinkOrIntoAnotherUsersFile) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    fixed_names_lock lock; // the marker's name is fixed
+    const writer writers[] = {
+        {"log", "from-the-server\n", run_log_writer},
+        {"marker", "M", run_marker_writer},
+        {"snapshot", "P6\n", run_snapshot_writer},
+    };
+    // What stands at the name before the writer runs; whether the writer's
+    // file is expected there after (else the name is as it was).
+    struct situation {
+        const char *what;
+        std::function<void(const std::string &path, const std::string &victim)> make;
+        bool log, marker, snapshot;
+    };
+    const situation situations[] = {
+        {"missing", [](const std::string &, const std::string &) {}, true, true, true},
+        {"the user's own",
+         [](const std::string &p, const std::string &) {
+             write_file(p, "old picture");
+             ASSERT_EQ(chown(p.c_str(), USER, USER), 0);
+         },
+         true, true, true},
+        {"another user's, writable by all",
+         [](const std::string &p, const std::string &) {
+             write_file(p, "theirs");
+             ASSERT_EQ(chown(p.c_str(), OTHER, OTHER), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         false, false, false},
+        {"another user's pipe with no reader",
+         [](const std::string &p, const std::string &) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(chown(p.c_str(), OTHER, OTHER), 0);
+         },
+         false, false, false},
+        {"another user's link to the user's file",
+         [](const std::string &p, const std::string &victim) {
+             ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+             ASSERT_EQ(lchown(p.c_str(), OTHER, OTHER), 0);
+         },
+         false, false, false},
+        // A second name of the user's file: written in place, the file would
+        // change; replaced, only the name does.
+        {"a hard link to the user's file",
+         [](const std::string &p, const std::string &victim) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+         false, false, true},
+    };
+    for (const auto &w : writers) {
+        for (const auto &s : situations) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.what);
+            shared_folder f;
+            const std::string path = w.name == std::string("marker") ? "/tmp/.playkind"
+                                     : w.name == std::string("log") ? f.d.file("rk6d.log")
+                                                                     : f.d.file("shot.ppm");
+            unlink(path.c_str());
+            // The user's own file elsewhere, that a link at the name reaches.
+            const std::string victim = f.d.file("victim");
+            write_file(victim, "keep");
+            ASSERT_EQ(chown(victim.c_str(), USER, USER), 0);
+            s.make(path, victim);
+            const size_t n = w.content.size();
+            const std::string before = describe(path, n);
+
+            const int64_t t0 = now_us();
+            std::string seen = w.run(f, path);
+            EXPECT_LT(now_us() - t0, 20000000) << "a writer was held up";
+            if (seen.empty()) seen = describe(path, n);
+            const bool expect_written = w.name == std::string("log")      ? s.log
+                                        : w.name == std::string("marker") ? s.marker
+                                                                          : s.snapshot;
+            EXPECT_EQ(seen, expect_written ? "file of 1000, 1 link(s): " + w.content : before);
+            if (!expect_written) {
+                EXPECT_EQ(describe(path, n), before) << "the name must stay as it was";
+            }
+            EXPECT_EQ(read_file(victim), "keep");
+            unlink(path.c_str());
+        }
+    }
+}
+
+// A picture the file system cannot take (here: over the file size limit,
+// as a full disk would refuse it) leaves the old one whole, and --verbose
+// says so.
+TEST(UserFiles, SnapshotThatCannotBeStoredLeavesTheOldPicture) {
+    tmpdir d;
+    const std::string shot = d.file("shot.ppm"), sock = d.file("s.sock");
+    ASSERT_TRUE(write_file(shot, "old picture"));
+    child server("/bin/sh", {"-c", "ulimit -f 2; trap '' XFSZ; exec " RK6D_PATH
+                                   " --headless --audio null --verbose --socket " + sock + " --snapshot " + shot});
+    server.stop_signal = SIGTERM;
+    ASSERT_TRUE(wait_until([&] { return exists(sock); }, 10000)) << server.err();
+    { conn c(sock); }
+    const std::string told = "rk6d: snapshot not written to " + shot + ": " + std::strerror(EFBIG) + "\n";
+    EXPECT_TRUE(wait_until([&] { return server.err().find(told) != std::string::npos; }, 10000)) << server.err();
+    EXPECT_EQ(read_file(shot), "old picture");
+    const auto left = sh("ls -A " + d.path, {"LC_ALL=C"});
+    EXPECT_EQ(left.out, "s.sock\nshot.ppm\n") << "the unfinished file must go";
+}
