@@ -121,6 +121,9 @@ std::string run_snapshot_writer(const shared_folder &f, const std::string &path)
 
 TEST(UserFiles, NoWriterBlocksOrWritesThroughALinkOrIntoAnotherUsersFile) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    std::vector<std::string> probe = AS_USER;
+    probe.insert(probe.end(), {"test", "-x", RK6D_PATH});
+    if (run("setpriv", probe).code != 0) GTEST_SKIP() << "the build is out of reach of uid " << USER;
     fixed_names_lock lock; // the marker's name is fixed
     const writer writers[] = {
         {"log", "from-the-server\n", run_log_writer},
