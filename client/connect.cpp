@@ -328,13 +328,13 @@ extern "C" int rk6_sys_open(void) {
         errno = ENOENT;
         return -1;
     }
+    rk6::register_fd(fd);
     if (!version_checked.exchange(true) && !check_version(fd)) {
         // The next open asks again.
         version_checked = false;
-        close(fd);
+        rk6_sys_close(fd);
         errno = ENOENT;
         return -1;
     }
-    rk6::register_fd(fd);
     return fd;
 }
