@@ -1,8 +1,10 @@
 // Finding the server: socket path, autostart, hello and the once-per-process
 // version check.
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,9 +100,26 @@ void log_path(char (&out)[4096]) {
         std::snprintf(out, sizeof out, "/tmp/rk6d-%u.log", static_cast<unsigned>(getuid()));
 }
 
+// The user's own private group: the user's primary group, named as the
+// user and listing no one else (the default for a new user on many
+// systems, whose files are then often writable by that group).
+bool private_group(gid_t gid) {
+    if (gid != getgid()) return false;
+    passwd pw, *pwp = nullptr;
+    group gr, *grp = nullptr;
+    char pbuf[4096], gbuf[4096];
+    if (getpwuid_r(getuid(), &pw, pbuf, sizeof pbuf, &pwp) != 0 || !pwp) return false;
+    if (getgrgid_r(gid, &gr, gbuf, sizeof gbuf, &grp) != 0 || !grp) return false;
+    if (std::strcmp(gr.gr_name, pw.pw_name) != 0) return false;
+    for (char **m = gr.gr_mem; *m; m++)
+        if (std::strcmp(*m, pw.pw_name) != 0) return false;
+    return true;
+}
+
 // Owned by this user or root and writable by no one else.
 bool trusted(const struct stat &st) {
-    return (st.st_uid == getuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    return (st.st_uid == getuid() || st.st_uid == 0) && !(st.st_mode & S_IWOTH) &&
+           (!(st.st_mode & S_IWGRP) || private_group(st.st_gid));
 }
 
 // The rk6d beside the running program, as a path with no link left in it,
@@ -109,13 +128,9 @@ bool trusted(const struct stat &st) {
 // anyone may write to (/tmp) so never runs a server another user left
 // beside it.
 bool server_beside_program(char (&out)[4096]) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 8);
-    if (n <= 0) return false;
-    self[n] = 0;
-    char *slash = std::strrchr(self, '/');
-    if (!slash) return false;
-    std::memcpy(slash, "/rk6d", 6);
+    char exe_dir[4096], self[4096 + 8];
+    if (rk6_exe_dir(exe_dir, sizeof exe_dir) < 0) return false;
+    std::snprintf(self, sizeof self, "%s/rk6d", exe_dir);
     char real[PATH_MAX];
     if (!realpath(self, real) || std::strlen(real) >= sizeof out) return false;
     struct stat file, dir;

@@ -265,13 +265,17 @@ TEST(ClientOpen, ServerBesideTheProgramRunsOnlyFromATrustedFolder) {
     const struct {
         const char *what;
         mode_t folder;
+        gid_t folder_group;
         uid_t server_owner;
         bool runs;
     } cases[] = {
-        {"shared folder, another user's rk6d", 01777, 65534, false},
-        {"shared folder, root's rk6d", 01777, 0, false},
-        {"private folder, another user's rk6d", 0755, 65534, false},
-        {"private folder, root's rk6d", 0755, 0, true},
+        {"shared folder, another user's rk6d", 01777, 0, 65534, false},
+        {"shared folder, root's rk6d", 01777, 0, 0, false},
+        {"private folder, another user's rk6d", 0755, 0, 65534, false},
+        {"private folder, root's rk6d", 0755, 0, 0, true},
+        // Root's group is root's alone; another group may hold other users.
+        {"folder writable by the user's own group", 0775, 0, 0, true},
+        {"folder writable by a shared group", 0775, 65534, 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,6 +285,7 @@ TEST(ClientOpen, ServerBesideTheProgramRunsOnlyFromATrustedFolder) {
         ASSERT_TRUE(write_file(program, read_file(RK6KEY_PATH), true));
         ASSERT_TRUE(write_file(server, "#!/bin/sh\necho ran > " + marker + "\n", true));
         ASSERT_EQ(chown(server.c_str(), c.server_owner, c.server_owner), 0);
+        ASSERT_EQ(chown(d.path.c_str(), 0, c.folder_group), 0);
         ASSERT_EQ(chmod(d.path.c_str(), c.folder), 0);
         const auto r = run(program, {"tap", "a"},
                            {"RK6_SOCKET=" + d.file("s.sock"), "XDG_RUNTIME_DIR=" + d.path, "RK6_AUTOSTART=1",

@@ -110,8 +110,8 @@ std::string run_snapshot_writer(const shared_folder &f, const std::string &path)
                              "--verbose"});
     child server("setpriv", args);
     server.stop_signal = SIGTERM;
-    EXPECT_TRUE(wait_until([&] { return exists(sock); }, 10000)) << server.err();
-    { conn c(sock); }
+    // A program comes and goes as soon as the server listens.
+    EXPECT_TRUE(wait_until([&] { return conn(sock).fd >= 0; }, 10000)) << server.err();
     EXPECT_TRUE(wait_until([&] { return server.err().find("rk6d: snapshot") != std::string::npos; }, 10000))
         << server.err();
     return "";
@@ -213,8 +213,7 @@ TEST(UserFiles, SnapshotThatCannotBeStoredLeavesTheOldPicture) {
     child server("/bin/sh", {"-c", "ulimit -f 2; trap '' XFSZ; exec " RK6D_PATH
                                    " --headless --audio null --verbose --socket " + sock + " --snapshot " + shot});
     server.stop_signal = SIGTERM;
-    ASSERT_TRUE(wait_until([&] { return exists(sock); }, 10000)) << server.err();
-    { conn c(sock); }
+    ASSERT_TRUE(wait_until([&] { return conn(sock).fd >= 0; }, 10000)) << server.err();
     const std::string told = "rk6d: snapshot not written to " + shot + ": " + std::strerror(EFBIG) + "\n";
     EXPECT_TRUE(wait_until([&] { return server.err().find(told) != std::string::npos; }, 10000)) << server.err();
     EXPECT_EQ(read_file(shot), "old picture");

@@ -248,6 +248,14 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Stopped by the user, the terminal or the system alike, from the moment
+    // the pipe is made: the pipe and the marker go with the player.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+
     const int ctl = open_control();
 
     snd_pcm fmt{RATE, 2, 16};
@@ -257,14 +265,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     const bool marked = write_marker();
-
-    // Stopped by the user, the terminal or the system alike: the pipe and
-    // the marker go with the player.
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
     play(fd, ctl, noloop);
 
