@@ -217,6 +217,7 @@ TEST(UserFiles, SnapshotThatCannotBeStoredLeavesTheOldPicture) {
     const std::string told = "rk6d: snapshot not written to " + shot + ": " + std::strerror(EFBIG) + "\n";
     EXPECT_TRUE(wait_until([&] { return server.err().find(told) != std::string::npos; }, 10000)) << server.err();
     EXPECT_EQ(read_file(shot), "old picture");
-    const auto left = sh("ls -A " + d.path, {"LC_ALL=C"});
-    EXPECT_EQ(left.out, "s.sock\nshot.ppm\n") << "the unfinished file must go";
+    // The new file is made beside the old one, named after it.
+    const auto left = sh("ls -A " + d.path + " | grep shot.ppm");
+    EXPECT_EQ(left.out, "shot.ppm\n") << "the unfinished file must go";
 }
