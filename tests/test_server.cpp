@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crash.h"
 #include "rk6rows.h"
 #include "support/server_fixture.h"
 
@@ -226,6 +227,29 @@ TEST(ServerLife, CrashReportCommandResolvesAddresses) {
     const auto r = sh(command);
     EXPECT_EQ(r.code, 0) << command << "\n" << r.err;
     EXPECT_NE(r.out.find("on_crash"), std::string::npos) << command << "\n" << r.out;
+}
+
+// A stack overflow leaves no stack for the handler: the report runs on a
+// stack of its own.
+TEST(ServerLife, CrashReportOfAStackOverflow) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers take stack overflows themselves";
+    std::string err;
+    const int rc = in_child({}, [] {
+        crash_handlers();
+        struct deeper {
+            static int go(int n) {
+                static volatile int never = -1; // no end the compiler could see
+                if (n == never) return 0;
+                volatile char frame[1024];
+                frame[n % sizeof frame] = char(n);
+                return go(n + 1) + frame[0];
+            }
+        };
+        return deeper::go(0);
+    }, &err);
+    EXPECT_EQ(rc, 100 + SIGSEGV);
+    EXPECT_NE(err.find("SIGSEGV (bad memory access)\nbacktrace (addr2line -e rk6d ...):\n  0x"), std::string::npos)
+        << err;
 }
 
 TEST(ServerClients, ThirtyThirdConnectionIsClosedOthersWork) {
