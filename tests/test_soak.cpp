@@ -1,4 +1,4 @@
-// Soak: rk6d under a bounded storm of clients. 28 threads open connection
+// Soak: rk6d under a bounded storm of clients. 26 threads open connection
 // after connection and send a random mix of good requests, bad ones (short
 // payloads, fields out of range, unknown codes) and protocol violations
 // (requests before hello, bad hellos, oversized lengths, hang-ups in the
@@ -6,9 +6,12 @@
 // while they wait for vsync or for the PCM queue to drain; one of them keeps
 // a PCM stream fed until it dies and the next takes over. A keyboard
 // claimant never reads while injected keys keep coming. Throughout, a probe
-// client's round trips must keep being answered; at the end the server is
-// still running and holds as many descriptors as after start-up, and its
-// resident memory is back within a small margin.
+// client's round trips must keep being answered. Every client lets its
+// connection go only once the server has seen it go, so the clients never
+// hold more connections than the server has slots, and no connection may be
+// refused. At the end the server is still running and holds as many
+// descriptors as after start-up, its resident memory is back within a small
+// margin, and it takes exactly as many connections as it has slots.
 //
 // RK6_SOAK_SECONDS sets the length (default 60), RK6_SOAK_SEED the seed.
 #include <dirent.h>
@@ -36,15 +39,19 @@
 #include <thread>
 #include <vector>
 
+#include "server/rk6d.h"
 #include "support/server_fixture.h"
 
-using namespace rk6test;
+// Inside the test helpers' namespace, whose names come before the server's.
+namespace rk6test {
 using bytes = std::vector<uint8_t>;
 
 namespace {
 
 
-constexpr int WORKERS = 28; // with the probe, the claimant and two children: 32 clients
+// With the probe, the claimant, the two children and their killers' two
+// witnesses: one client per slot of the server's table.
+constexpr int WORKERS = RK6D_MAX_CLIENTS - 6;
 // Long enough for a connection that waits in the listen backlog while the
 // server accepts one connection per pass; a hang still shows.
 constexpr int REPLY_MS = 10000;
@@ -70,6 +77,14 @@ template <class T> bytes rec(const T &r, size_t extra = 0, uint8_t fill = 0) {
     return rk6test::with(r, bytes(extra, fill));
 }
 
+// Lets a connection go the way that frees its slot before the client can
+// connect again: the write side is shut, then everything is read up to the
+// server's end of file, which the server sends when it drops the client.
+bool release(conn &c) {
+    shutdown(c.fd, SHUT_WR);
+    return c.closed_by_server(REPLY_MS);
+}
+
 // ---- figures, shared by every thread ----
 
 struct figures {
@@ -77,7 +92,7 @@ struct figures {
     std::atomic<long> violations{0};  // protocol violations sent, each closing its connection
     std::atomic<long> hangups{0};     // connections hung up by the client mid-request
     std::atomic<long> opened{0};      // connections opened by the threads and children
-    std::atomic<long> refused{0};     // closed at once: the table was full
+    std::atomic<long> refused{0};     // closed before the first reply, as at a full table
     std::atomic<long> killed_vsync{0};
     std::atomic<long> killed_pcm{0};
     std::atomic<long> pcm_waits{0};   // PCM waits answered to the feeders
@@ -169,7 +184,7 @@ bool raw_hello(int fd) {
 }
 
 // Children end with REFUSED when the server closed their connection before
-// the first reply (the table was full), with 1 for any other failure.
+// the first reply (as at a full table), with 1 for any other failure.
 constexpr int REFUSED = 2;
 
 // Waits for vsync (both kinds) until killed.
@@ -363,7 +378,7 @@ class worker {
         if (c.fd < 0) return fig_.fail("connect failed");
         fig_.opened++;
         if (!c.hello(getpid(), getppid())) {
-            fig_.refused++; // closed at once: the table was full
+            fig_.refused++; // closed at once
             return;
         }
         const int n = between(1, 40);
@@ -374,10 +389,8 @@ class worker {
                                 ? c.recv(REPLY_MS)
                                 : reply{};
             if (!r.ok) {
-                // An end of file instead of the first reply: the table was
-                // full when this connection came (a slot frees only once the
-                // server has seen the last client go).
-                const bool eof = c.closed_by_server(100);
+                // An end of file instead of the first reply: refused.
+                const bool eof = c.closed_by_server(REPLY_MS);
                 if (i == 0 && eof) {
                     fig_.refused++;
                     return;
@@ -402,6 +415,7 @@ class worker {
             c.send_raw(part.data(), part.size());
             fig_.hangups++;
         }
+        if (!release(c)) fig_.fail("connection kept after the client closed it");
     }
 
     // One connection that breaks the protocol; the server must close it.
@@ -450,7 +464,7 @@ class worker {
                 static const bytes big(RK6_MAX_PAYLOAD, 0x42);
                 const reply r = c.call(REQ_RESERVED66, 0, big.data(), RK6_MAX_PAYLOAD, REPLY_MS);
                 if (r.ok) fig_.answered++;
-                else if (!c.closed_by_server(100)) fig_.fail("no reply to the largest request");
+                else if (!c.closed_by_server(REPLY_MS)) fig_.fail("no reply to the largest request");
                 else fig_.refused++;
             }
             closes = false;
@@ -459,6 +473,8 @@ class worker {
         if (closes) {
             fig_.violations++;
             if (!c.closed_by_server(REPLY_MS)) fig_.fail("violation not closed");
+        } else if (!release(c)) {
+            fig_.fail("connection kept after the client closed it");
         }
     }
 };
@@ -529,6 +545,10 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     const std::string path = s.sock;
     auto killer = [&](bool pcm, uint32_t kseed) {
         std::mt19937 rng(kseed);
+        // A round trip of the killer's own after a child is gone: the
+        // child's hang-up was ready no later than the request, so the server
+        // has dropped the child, and freed its slot, before the answer.
+        conn witness(path);
         while (now_us() < until) {
             const pid_t kid = fork_child([&]() -> int {
                 // The child must not keep the other threads' connections
@@ -558,6 +578,10 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
                 fig.fail(pcm ? "PCM feeder lost its connection" : "vsync child lost its connection");
             else
                 (pcm ? fig.killed_pcm : fig.killed_vsync)++;
+            if (!witness.call(REQ_PROBE, 0, nullptr, 0, REPLY_MS).ok) {
+                fig.fail("witness round trip lost");
+                return;
+            }
         }
     };
     std::thread vsync_killer(killer, false, seed + 1000);
@@ -605,7 +629,7 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     std::printf("soak: requests answered %ld (probe %ld), protocol violations %ld, hang-ups mid-request %ld\n",
                 fig.answered.load() + fig.probe_trips.load(), fig.probe_trips.load(), fig.violations.load(),
                 fig.hangups.load());
-    std::printf("soak: connections opened %ld, refused at a full table %ld, killed with SIGKILL %ld "
+    std::printf("soak: connections opened %ld, refused %ld, killed with SIGKILL %ld "
                 "(%ld waiting for vsync, %ld feeding PCM), PCM waits answered %ld, keys injected %ld\n",
                 fig.opened.load(), fig.refused.load(), fig.killed_vsync.load() + fig.killed_pcm.load(),
                 fig.killed_vsync.load(), fig.killed_pcm.load(), fig.pcm_waits.load(), fig.injected.load());
@@ -622,11 +646,8 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     EXPECT_GT(fig.killed_vsync.load(), 0);
     EXPECT_GT(fig.killed_pcm.load(), 0);
     EXPECT_GT(fig.pcm_waits.load(), 0) << "the PCM stream was never fed";
-    // A refused connection came while the table was full: 32 clients that
-    // reconnect at once often find their last slot not yet seen free. Most
-    // connections must still get a slot, or the server is closing good ones.
-    // (A sanitizer build's slower server finds its table full more often.)
-    EXPECT_LT(fig.refused.load() * (sanitized ? 2 : 4), fig.opened.load());
+    // The clients never held more connections than there are slots.
+    EXPECT_EQ(fig.refused.load(), 0) << "connections refused while a slot was free";
     EXPECT_LT(fig.probe_worst.load(), 1000000) << "a probe round trip took a second";
     EXPECT_EQ(fds_end, fds_start);
     if (!sanitized) {
@@ -637,9 +658,23 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
         EXPECT_LE(rss_end, rss_warm + 4096);
         EXPECT_LE(rss_end, rss_half + 1024);
     }
+    // The table, now that the storm is over: every slot can be taken, and
+    // only a connection beyond them is refused.
+    {
+        std::vector<conn> held;
+        held.reserve(RK6D_MAX_CLIENTS);
+        for (int i = 0; i < RK6D_MAX_CLIENTS; i++) {
+            held.emplace_back(s.sock);
+            EXPECT_TRUE(held.back().call(REQ_PROBE, 0, nullptr, 0, REPLY_MS).ok) << "connection " << i + 1 << " refused";
+        }
+        conn beyond(s.sock);
+        EXPECT_TRUE(beyond.closed_by_server(REPLY_MS)) << "a connection beyond the table was kept";
+    }
     const std::string err = s.err();
     for (const char *bad : {"Sanitizer", "runtime error", "backtrace (addr2line"})
         EXPECT_EQ(err.find(bad), std::string::npos) << err.substr(0, 4000);
     const int st = s.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exit status " << st << "\n" << s.err().substr(0, 4000);
 }
+
+} // namespace rk6test

@@ -479,6 +479,11 @@ TEST(Window, TypedKeysReachTheKeyboardChannel) {
 // sits, not what the host's layout makes of it. xdotool presses the key
 // that carries each symbol in the host's layout (AltGr with it where the
 // layout needs it); keycode 94 is the key beside left Shift.
+//
+// Each key counts once however often it repeats: on a busy machine xdotool
+// may release a key only after the repeat delay, and it then repeats as any
+// held key does. Each row types into its own server's window, once the
+// window of the row before has gone.
 TEST(Window, HostKeysTypeTheirLabels) {
     struct row {
         const char *host, *keymap, *keys;
@@ -493,10 +498,20 @@ TEST(Window, HostKeysTypeTheirLabels) {
         {"de", "DE", "z y a q w numbersign 94 shift+7 odiaeresis ssharp", "zyaqw#</\xCD\xC9"},
         {"fr", "FR", "z y a q w numbersign 94 eacute asterisk", "zyaqw#<\xE9*"},
     };
+    auto keys_typed = [](conn &k, size_t n) {
+        std::string keys;
+        const int64_t deadline = rk6test::now_us() + 10000000; // a hang guard only
+        while (keys.size() < n && rk6test::now_us() < deadline)
+            for (uint8_t c : k.read_some(100, 64))
+                if (keys.empty() || keys.back() != static_cast<char>(c)) keys.push_back(static_cast<char>(c));
+        return keys;
+    };
     xvfb x;
     ASSERT_TRUE(x.up());
     for (const row &r : rows) {
         SCOPED_TRACE(r.host);
+        for (size_t i = 1; i < r.want.size(); i++) ASSERT_NE(r.want[i], r.want[i - 1]) << "a key typed twice in a row";
+        ASSERT_TRUE(wait_until([&] { return rookwell_window(x).id == 0; }, 10000)) << "the last row's window stays";
         x.sh(std::string("setxkbmap ") + r.host);
         server s({"--keymap", r.keymap}, false, true, {x.env()});
         conn ctl(s.sock);
@@ -504,7 +519,7 @@ TEST(Window, HostKeysTypeTheirLabels) {
         const wininfo wi = await_window(x, 1280, 960, CONSOLE);
         ASSERT_NE(wi.id, 0u);
         x.sh("xdotool windowfocus --sync " + std::to_string(wi.id) + " key " + r.keys);
-        EXPECT_EQ(text(k.read_some(3000, r.want.size())), r.want);
+        EXPECT_EQ(keys_typed(k, r.want.size()), r.want);
     }
 }
 
