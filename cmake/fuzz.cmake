@@ -18,6 +18,11 @@ if(RK6_FUZZ)
   foreach(t rk6device rk6dcore rk6client_obj)
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link ${RK6_FUZZ_SAN})
   endforeach()
+  # Scrolling moves the picture pixel by pixel: comparison tracing there made
+  # a dozen callbacks per pixel, most of fuzz_dispatch's time, and tells the
+  # fuzzer nothing the dispatcher's checks of the same arguments do not.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/device/display_scroll.cpp PROPERTIES
+    COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
   foreach(t rk6device rk6dcore rk6client rk6client_shared)
     target_link_options(${t} INTERFACE -fsanitize=address,undefined)
   endforeach()

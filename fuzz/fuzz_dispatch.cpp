@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
+
+#include <sanitizer/asan_interface.h>
 
 #include "device/display.h"
 #include "device/kbd_decode.h"
@@ -47,6 +50,25 @@ int tok_alive(uint16_t tok) {
         if (c.fd >= 0 && c.tok == tok) return 1;
     return 0;
 }
+
+// Every step's payload goes to the start of one block of the largest size a
+// step carries, the rest of the block poisoned, and all of it poisoned again
+// once the step is done: a read past the payload, or of it after its step,
+// is caught as in a block of exactly its size, with no allocation (and the
+// page faults of fresh allocations) per step.
+constexpr size_t PAYLOAD_MAX = std::numeric_limits<decltype(step::len)>::max();
+uint8_t *payload_block;
+
+// An empty payload is a null pointer, as for a client whose receive buffer
+// was never grown.
+uint8_t *payload_take(const uint8_t *data, uint32_t len) {
+    if (!len) return nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(payload_block, len);
+    std::memcpy(payload_block, data, len);
+    return payload_block;
+}
+
+void payload_done() { ASAN_POISON_MEMORY_REGION(payload_block, PAYLOAD_MAX); }
 
 void key_byte(uint8_t) { key_bytes++; }
 const keyboard_hooks hooks = {key_byte, kbd_process_report};
@@ -187,6 +209,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sndhw_attach();
     sndhw_set_alive(tok_alive);
     present_set_scale(1); // the expansion is the same at every scale, only slower
+    payload_block = static_cast<uint8_t *>(std::malloc(PAYLOAD_MAX));
+    payload_done();
     return 0;
 }
 
@@ -199,11 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memcpy(&s, data + at, sizeof s);
         at += sizeof s;
         const uint32_t len = static_cast<uint32_t>(s.len <= size - at ? s.len : size - at);
-        // The payload sits in a block of exactly its size, so a read past
-        // it is caught; an empty one is a null pointer, as for a client
-        // whose receive buffer was never grown.
-        uint8_t *payload = len ? static_cast<uint8_t *>(std::malloc(len)) : nullptr;
-        if (len) std::memcpy(payload, data + at, len);
+        uint8_t *payload = payload_take(data + at, len);
         at += len;
 
         const int i = s.sel & SEL_CLIENT;
@@ -234,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 c.pcm_wait = 0;
             }
         }
-        std::free(payload);
+        payload_done();
         check_display();
 
         if (s.sel & SEL_RENDER) sndhw_render(audio, 441);
