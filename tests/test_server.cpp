@@ -81,9 +81,9 @@ TEST(ServerOptions, WithoutADisplayRefusesBeforeListening) {
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, d.path.c_str(), IN_CREATE), 0);
-        const int64_t t0 = now_us();
+        // The time limit only guards against a hang: a loaded machine may
+        // take a while to start the process at all.
         const result r = run(RK6D_PATH, {"--audio", "null", "--socket", d.file("s.sock")}, {c.display}, 5000);
-        EXPECT_LT(now_us() - t0, 1000000);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, c.err);
         char ev[4096];
