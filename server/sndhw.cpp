@@ -42,7 +42,7 @@ constexpr uint32_t DEV_RATE = 44100;
 constexpr uint32_t STAGE_FRAMES = 4096;
 constexpr int64_t IDLE_STOP_US = 3000000;  // silence before the outputs stop
 constexpr int64_t CHECK_US = 100000;       // checks while an output is open
-constexpr int64_t LOST_US = 400000;        // a running device silent this long is lost
+constexpr int64_t LOST_US = 500000;        // a running device silent this long is lost
 constexpr int64_t OPEN_GRACE_US = 500000;  // an open after silence: time waits this long for it
 constexpr int64_t RETRY_US = 3000000;      // retries of a failed output while sound plays
 constexpr int64_t RETRY_SOON_US = 1000000; // retries at sound requests, at least this apart
@@ -369,7 +369,9 @@ void steer(int64_t now, bool request) {
         if (real_stopped || now - seen_at >= LOST_US) {
             close_real();
             fall_back("lost");
-            last_try = now;
+            // The first try comes once it is closed: a device that was only
+            // slow (a loaded machine) is back at once.
+            last_try = now - RETRY_US;
         }
     }
     bool busy;

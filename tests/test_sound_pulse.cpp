@@ -89,6 +89,7 @@ TEST(SoundPulse, SoundServerLostAndBack) {
     const reply w = c.call(REQ_PCMWAIT, 0, nullptr, 0, 10000);
     const double secs = double(now_us() - t0) / 1e6;
     ASSERT_TRUE(w.ok) << "the wait was not answered\n" << s.err();
+    std::printf("PCM wait answered %.2f s after 2 s of audio was queued\n", secs);
     EXPECT_EQ(w.ret, 0);
     EXPECT_LT(secs, 2.0 + 1.0) << "the queued audio's length plus a second";
     EXPECT_EQ(c.call(REQ_PCMCLOSE).ret, 0);
@@ -107,9 +108,10 @@ TEST(SoundPulse, SoundServerLostAndBack) {
     ASSERT_TRUE(latency >= 0 && latency <= 100000) << "sink latency " << latency << " us";
     sleep_ms(1200); // the notes above are over; a retry may come at once
     const size_t from = again.bytes();
-    const snd_cmd long_note{1, -15, 89, 30}; // 1.5 s
+    const snd_cmd long_note{1, -15, 89, 60}; // 3 s: the output opens while it plays
     EXPECT_EQ(c.call_rec(REQ_SOUND, long_note).ret, 0);
-    sleep_ms(1800);
+    sleep_ms(3300);
     expect_heard("note after the sound server came back", again.samples(from, again.bytes()), 440.0);
     EXPECT_NE(s.err().find("rk6d: audio output back"), std::string::npos) << s.err();
+    if (HasFailure()) std::printf("%s", s.err().c_str());
 }
