@@ -1,4 +1,5 @@
-// The presented picture as a binary PPM file, written each time a client goes.
+// The presented picture as a file (PNG or PPM by its name), written each
+// time a client goes.
 #pragma once
 
 void snapshot_write(const char *path);

@@ -1,7 +1,7 @@
 // The display request rows over the socket of a real rk6d: their checks and
 // error numbers, the reply data they carry, and the snapshot written when a
 // client goes. Also draws a test card in every mode into snapshot files in
-// the build directory, for a person to look at.
+// the build directory (PPM and PNG), for a person to look at.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/fonts.h"
+#include "support/child.h"
 #include "support/common.h"
 #include "support/server_fixture.h"
 
@@ -302,12 +303,15 @@ TEST(DisplaySocket, BuffersBelongToOneClientUntilItGoes) {
 
 // ---- snapshots -------------------------------------------------------------------
 
-// Closes the connection and waits for the snapshot that its going writes.
+// Closes the connection and waits for the snapshot that its going writes
+// (a PNG is read by a reader apart from the server's writer).
 bool snapshot_after_close(conn &c, const std::string &path, rk6test::picture &out) {
     ::unlink(path.c_str());
     ::close(c.fd);
     c.fd = -1;
-    return rk6test::wait_until([&] { return rk6test::read_ppm(path, out); }, 3000);
+    const bool png = path.ends_with(".png");
+    return rk6test::wait_until([&] { return png ? rk6test::read_picture(path, out) : rk6test::read_ppm(path, out); },
+                               5000);
 }
 
 TEST(DisplaySocket, SnapshotWhenAClientGoes) {
@@ -345,7 +349,7 @@ TEST(DisplaySocket, SnapshotWhenAClientGoes) {
 
 // Draws colour bars, every font, a bitmap and a glyph in all five
 // orientations; the snapshot is left in the build directory as
-// testcard-mode<N>.ppm for a person to look at.
+// testcard-mode<N>.ppm and .png for a person to look at.
 void draw_card(conn &c) {
     gfx_info gi;
     std::memcpy(&gi, call(c, REQ_GEOMETRY).data.data(), sizeof gi);
@@ -412,16 +416,24 @@ void draw_card(conn &c) {
 }
 
 TEST(DisplaySocket, TestCardInEveryMode) {
+    // The card as PPM and as PNG from two runs: the PNG, decoded by a reader
+    // of its own, has the PPM's pixels.
     for (int mode : {255, 0, 1, 2, 7}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
-        const std::string snap = std::string(RK6_BUILD_DIR) + "/testcard-mode" + std::to_string(mode) + ".ppm";
-        server srv({"--snapshot", snap, "--scale", "1"});
-        conn c(srv.sock);
-        EXPECT_REPLY(call(c, REQ_SETMODE, static_cast<uint32_t>(mode)), 0, 0);
-        draw_card(c);
-        rk6test::picture p;
-        ASSERT_TRUE(snapshot_after_close(c, snap, p));
-        EXPECT_EQ(p.w, mode == 255 || mode == 7 ? 640 : 1024);
+        rk6test::picture kinds[2];
+        for (int png = 0; png < 2; png++) {
+            const std::string snap = std::string(RK6_BUILD_DIR) + "/testcard-mode" + std::to_string(mode) +
+                                     (png ? ".png" : ".ppm");
+            server srv({"--snapshot", snap, "--scale", "1"});
+            conn c(srv.sock);
+            EXPECT_REPLY(call(c, REQ_SETMODE, static_cast<uint32_t>(mode)), 0, 0);
+            draw_card(c);
+            ASSERT_TRUE(snapshot_after_close(c, snap, kinds[png]));
+        }
+        EXPECT_EQ(kinds[0].w, mode == 255 || mode == 7 ? 640 : 1024);
+        EXPECT_EQ(kinds[1].w, kinds[0].w);
+        EXPECT_EQ(kinds[1].h, kinds[0].h);
+        EXPECT_TRUE(kinds[1].px == kinds[0].px) << "the PNG's pixels differ from the PPM's";
     }
 }
 

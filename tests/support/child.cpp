@@ -110,6 +110,11 @@ result sh(const std::string &cmd, const std::vector<std::string> &env, int timeo
     return run("/bin/sh", {"-c", cmd}, env, timeout_ms);
 }
 
+bool read_picture(const std::string &path, picture &out) {
+    const result r = run("convert", {path, "-depth", "8", "ppm:-"});
+    return r.code == 0 && parse_ppm(r.out, out);
+}
+
 pid_t fork_child(const std::function<int()> &fn, const child_env &env, int err_fd) {
     const pid_t pid = fork();
     if (pid == 0) {

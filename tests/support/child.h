@@ -72,6 +72,11 @@ result run(const std::string &exe, const std::vector<std::string> &args, const s
 // A shell command line, run as run() runs a program.
 result sh(const std::string &cmd, const std::vector<std::string> &env = {}, int timeout_ms = 10000);
 
+// A picture file of any kind ImageMagick reads (PNG, say), decoded by its
+// convert: a reader apart from the server's own writer. False unless it
+// decodes to a whole picture.
+bool read_picture(const std::string &path, picture &out);
+
 // Environment changes made inside a forked child: a null value unsets.
 using child_env = std::vector<std::pair<std::string, const char *>>;
 

@@ -93,8 +93,9 @@ std::vector<uint32_t> rgb_pixels(const std::string &rgb, size_t from) {
     return px;
 }
 
-bool read_ppm(const std::string &path, picture &out) {
-    const std::string s = read_file(path);
+bool read_ppm(const std::string &path, picture &out) { return parse_ppm(read_file(path), out); }
+
+bool parse_ppm(const std::string &s, picture &out) {
     int w, h, n = 0;
     if (std::sscanf(s.c_str(), "P6\n%d %d\n255\n%n", &w, &h, &n) != 2 || n == 0) return false;
     if (s.size() != static_cast<size_t>(n) + static_cast<size_t>(w) * h * 3) return false;

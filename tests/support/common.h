@@ -59,5 +59,7 @@ struct picture {
 };
 // False unless the file is a whole, well-formed PPM.
 bool read_ppm(const std::string &path, picture &out);
+// The same from the file's bytes.
+bool parse_ppm(const std::string &bytes, picture &out);
 
 } // namespace rk6test

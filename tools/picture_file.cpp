@@ -1,0 +1,91 @@
+#include "picture_file.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "user_file.h"
+
+namespace {
+
+// One row as 8-bit RGB triples.
+void to_rgb(const uint32_t *s, int w, uint8_t *d) {
+    for (int x = 0; x < w; x++) {
+        d[x * 3 + 0] = static_cast<uint8_t>(s[x] >> 16);
+        d[x * 3 + 1] = static_cast<uint8_t>(s[x] >> 8);
+        d[x * 3 + 2] = static_cast<uint8_t>(s[x]);
+    }
+}
+
+int ppm_head(char (&head)[64], int w, int h) { return std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", w, h); }
+
+// The PPM a row at a time into any sink; false when a row buffer cannot be had.
+template <typename Sink> bool ppm_to(Sink &&put, const uint32_t *px, int w, int h) {
+    char head[64];
+    put(head, static_cast<size_t>(ppm_head(head, w, h)));
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[static_cast<size_t>(w) * 3]);
+    if (!row) {
+        errno = ENOMEM;
+        return false;
+    }
+    for (int y = 0; y < h; y++) {
+        to_rgb(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, row.get());
+        put(row.get(), static_cast<size_t>(w) * 3);
+    }
+    return true;
+}
+
+// The whole PNG in memory through libpng's simplified interface (it reports
+// failures in the image record, so no jump leaves this function).
+bool png_bytes(const uint32_t *px, int w, int h, std::unique_ptr<uint8_t[]> &out, size_t &n) {
+    const size_t stride = static_cast<size_t>(w) * 3;
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[stride * static_cast<size_t>(h)]);
+    if (!rgb) return false;
+    for (int y = 0; y < h; y++)
+        to_rgb(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, rgb.get() + stride * static_cast<size_t>(y));
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(w);
+    img.height = static_cast<png_uint_32>(h);
+    img.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&img, nullptr, &size, 0, rgb.get(), 0, nullptr)) return false;
+    out.reset(new (std::nothrow) uint8_t[size]);
+    if (!out) return false;
+    if (!png_image_write_to_memory(&img, out.get(), &size, 0, rgb.get(), 0, nullptr)) return false;
+    n = size;
+    return true;
+}
+
+} // namespace
+
+bool picture_is_png(const char *path) {
+    const size_t n = std::strlen(path);
+    return n >= 4 && std::strcmp(path + n - 4, ".png") == 0;
+}
+
+bool picture_write(const char *path, const uint32_t *px, int w, int h) {
+    rk6::new_file f(path, 0600);
+    if (picture_is_png(path)) {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t n = 0;
+        if (!png_bytes(px, w, h, bytes, n)) {
+            errno = ENOMEM;
+            return false;
+        }
+        f.write(bytes.get(), n);
+    } else if (!ppm_to([&](const void *p, size_t n) { f.write(p, n); }, px, w, h)) {
+        return false;
+    }
+    return f.commit();
+}
+
+bool picture_write_ppm(FILE *out, const uint32_t *px, int w, int h) {
+    bool written = true;
+    const bool built = ppm_to([&](const void *p, size_t n) { written = written && std::fwrite(p, 1, n, out) == n; },
+                              px, w, h);
+    return std::fflush(out) == 0 && built && written;
+}

@@ -1,0 +1,17 @@
+// A picture of 0x00RRGGBB pixels as a file: PNG when the name ends in
+// ".png", binary PPM otherwise. The server's snapshots and rk6shot both
+// write through this.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// True when path's name asks for PNG.
+bool picture_is_png(const char *path);
+
+// Writes w x h pixels, row by row, to path: the file appears whole or not
+// at all (written beside it and renamed over it, see rk6::new_file). False
+// with errno telling why when it could not be written.
+bool picture_write(const char *path, const uint32_t *px, int w, int h);
+
+// The pixels as a binary PPM on an open stream (standard output, say).
+bool picture_write_ppm(FILE *out, const uint32_t *px, int w, int h);
