@@ -40,8 +40,8 @@ rk6d runs the Rookwell's display, keyboard and sound code against an X11
 window, host key events and the host's audio output; it also runs without
 a window.
 
-This package holds rk6d and the tools rk6key (key injection) and tracklet
-(MOD player).")
+This package holds rk6d and the tools rk6key (key injection), rk6shot
+(pictures of the display) and tracklet (MOD player).")
 set(CPACK_DEBIAN_LIB_DESCRIPTION "client library for Rookwell programs on the host
 ${RK6_DEB_ABOUT}
 The library turns the console devices such a program opens into

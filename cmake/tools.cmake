@@ -18,6 +18,10 @@ add_executable(rk6key ${CMAKE_SOURCE_DIR}/tools/rk6key.cpp)
 target_compile_options(rk6key PRIVATE ${RK6_WARN})
 target_link_libraries(rk6key PRIVATE rk6client)
 
+add_executable(rk6shot ${CMAKE_SOURCE_DIR}/tools/rk6shot.cpp)
+target_compile_options(rk6shot PRIVATE ${RK6_WARN})
+target_link_libraries(rk6shot PRIVATE rk6picture rk6client)
+
 add_executable(tracklet ${CMAKE_SOURCE_DIR}/tools/tracklet.cpp)
 target_compile_options(tracklet PRIVATE ${RK6_WARN})
 target_link_libraries(tracklet PRIVATE rk6client rk6modplay PkgConfig::XMP)
@@ -25,18 +29,19 @@ target_link_libraries(tracklet PRIVATE rk6client rk6modplay PkgConfig::XMP)
 # The tests and the benchmark of the tools are made by the top-level file
 # after this one is read: give them the tools' paths once they exist.
 function(rk6_tools_test_wiring)
-  foreach(t test_rk6key test_tracklet test_tracklet_pulse test_modplay test_help bench_tracklet test_client_connect
+  foreach(t test_rk6key test_rk6shot test_tracklet test_tracklet_pulse test_modplay test_help bench_tracklet test_client_connect
             test_user_files)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE rk6modplay)
       target_compile_definitions(${t} PRIVATE
         RK6KEY_PATH="$<TARGET_FILE:rk6key>"
+        RK6SHOT_PATH="$<TARGET_FILE:rk6shot>"
         TRACKLET_PATH="$<TARGET_FILE:tracklet>")
-      add_dependencies(${t} rk6key tracklet)
+      add_dependencies(${t} rk6key rk6shot tracklet)
     endif()
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL rk6_tools_test_wiring)
 
 # Installed beside rk6d, where the library's autostart finds the server.
-install(TARGETS rk6key tracklet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS rk6key rk6shot tracklet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

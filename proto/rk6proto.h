@@ -68,6 +68,22 @@ RK6_CHECK_OFF(rk6_inject, key, 0);
 RK6_CHECK_OFF(rk6_inject, pressed, 4);
 RK6_CHECK_OFF(rk6_inject, mods, 8);
 
+/* REQ_SHOT: the picture as presented, in pieces. The argument is the first
+ * row wanted; row 0 takes the picture now, and later rows come from that same
+ * picture until its last row has been sent. The reply's data is this record
+ * followed by rows x width 8-bit RGB triples, row by row; ret is rows. */
+struct RK6_PACKED rk6_shot {
+    uint32_t width;
+    uint32_t height;
+    uint32_t first;
+    uint32_t rows;
+};
+RK6_CHECK_SIZE(rk6_shot, 16);
+RK6_CHECK_OFF(rk6_shot, width, 0);
+RK6_CHECK_OFF(rk6_shot, height, 4);
+RK6_CHECK_OFF(rk6_shot, first, 8);
+RK6_CHECK_OFF(rk6_shot, rows, 12);
+
 /* ---- wire-only records ---- */
 
 struct RK6_PACKED rk6w_blit {
@@ -463,6 +479,7 @@ enum rk6_code {
     RK6_CALLS(RK6_CODE_ENUM)
     REQ_LAST_DEVICE = REQ_RESERVED67,
 
+    REQ_SHOT = 0xFFFB,
     REQ_VERSION = 0xFFFC,
     REQ_INJECT = 0xFFFD,
     REQ_KEYBOARD = 0xFFFE,

@@ -175,6 +175,9 @@ bool run_request(client &c, const rk6_req &h, const uint8_t *p) {
     case REQ_VERSION:
         send_reply(c, 0, 0, RK6_VERSION, 5);
         return true;
+    case REQ_SHOT:
+        snapshot_piece(c, h.arg);
+        return true;
     default:
         break;
     }
@@ -337,7 +340,8 @@ void client_close(client &c) {
     close(c.fd);
     std::free(c.buf);
     std::free(c.out);
-    c.buf = c.out = nullptr;
+    std::free(c.shot);
+    c.buf = c.out = c.shot = nullptr;
     c.bufcap = c.outcap = c.have = c.out_at = c.out_len = 0;
     c.fd = -1;
 }

@@ -36,6 +36,9 @@ struct client {
     // Output: replies the socket has not taken yet, from out + out_at.
     uint8_t *out = nullptr;
     size_t outcap = 0, out_at = 0, out_len = 0;
+    // REQ_SHOT: the picture taken for this client, RGB, until its last row is sent.
+    uint8_t *shot = nullptr;
+    int32_t shot_w = 0, shot_h = 0;
 };
 
 struct reply {

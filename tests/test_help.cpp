@@ -1,4 +1,4 @@
-// --help and --version of rk6d, rk6key and tracklet: their text on standard
+// --help and --version of rk6d and the tools: their text on standard
 // output with status 0, and nothing started or made on the way.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
          "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
          "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n"},
         {"rk6key", RK6KEY_PATH, "usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n"},
+        {"rk6shot", RK6SHOT_PATH, "usage: rk6shot [FILE]\n"},
         {"tracklet", TRACKLET_PATH, "usage: tracklet file.mod [volume] [noloop]\n"},
     };
     // A socket path of its own and no autostart: a program that went on

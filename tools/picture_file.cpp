@@ -8,16 +8,15 @@
 
 #include "user_file.h"
 
-namespace {
-
-// One row as 8-bit RGB triples.
-void to_rgb(const uint32_t *s, int w, uint8_t *d) {
+void picture_rgb_row(const uint32_t *s, int w, uint8_t *d) {
     for (int x = 0; x < w; x++) {
         d[x * 3 + 0] = static_cast<uint8_t>(s[x] >> 16);
         d[x * 3 + 1] = static_cast<uint8_t>(s[x] >> 8);
         d[x * 3 + 2] = static_cast<uint8_t>(s[x]);
     }
 }
+
+namespace {
 
 int ppm_head(char (&head)[64], int w, int h) { return std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", w, h); }
 
@@ -31,7 +30,7 @@ template <typename Sink> bool ppm_to(Sink &&put, const uint32_t *px, int w, int 
         return false;
     }
     for (int y = 0; y < h; y++) {
-        to_rgb(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, row.get());
+        picture_rgb_row(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, row.get());
         put(row.get(), static_cast<size_t>(w) * 3);
     }
     return true;
@@ -44,7 +43,7 @@ bool png_bytes(const uint32_t *px, int w, int h, std::unique_ptr<uint8_t[]> &out
     std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[stride * static_cast<size_t>(h)]);
     if (!rgb) return false;
     for (int y = 0; y < h; y++)
-        to_rgb(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, rgb.get() + stride * static_cast<size_t>(y));
+        picture_rgb_row(px + static_cast<size_t>(y) * static_cast<size_t>(w), w, rgb.get() + stride * static_cast<size_t>(y));
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// One row of w pixels as 8-bit RGB triples (3 w bytes at rgb).
+void picture_rgb_row(const uint32_t *px, int w, uint8_t *rgb);
+
 // True when path's name asks for PNG.
 bool picture_is_png(const char *path);
 

@@ -1,0 +1,140 @@
+// rk6shot: the picture a running rk6d presents now, as a PNG or PPM file
+// written with the user's own rights. The server sends it in pieces of whole
+// rows, all of one moment; nothing is started when no server runs.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "picture_file.h"
+#include "rk6.h"
+#include "tool_info.h"
+
+namespace {
+
+constexpr int REPLY_WAIT_MS = 10000; // a server that never answers
+constexpr const char *DEFAULT_FILE = "rk6shot.png";
+
+constexpr const char *USAGE = "usage: rk6shot [FILE]\n";
+
+constexpr const char *HELP =
+    "\n"
+    "Writes the picture the running rk6d shows now to FILE: PNG, or binary PPM\n"
+    "when FILE ends in .ppm, or PPM on standard output when FILE is -. The\n"
+    "default FILE is rk6shot.png. A file appears whole or not at all. No server\n"
+    "is ever started.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the picture was written, 1 when there is no server, it\n"
+    "cannot send the picture or the file cannot be written, 2 for a usage error.\n"
+    "See rk6shot(1).\n";
+
+// Reads n bytes, waiting at most REPLY_WAIT_MS for each part: false on end,
+// error or time-out.
+bool read_all(int fd, void *buf, size_t n) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n) {
+        pollfd pf{fd, POLLIN, 0};
+        const int r = poll(&pf, 1, REPLY_WAIT_MS);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void *buf, size_t n) {
+    const auto *p = static_cast<const uint8_t *>(buf);
+    while (n) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// One piece of the picture from row first into px (made once the size is
+// known): the rows it held, or -1 when the server does not send it.
+long piece(int fd, uint32_t first, std::unique_ptr<uint32_t[]> &px, rk6_shot &size) {
+    const rk6_req q{0, REQ_SHOT, 0, first};
+    rk6_rep r;
+    if (!write_all(fd, &q, sizeof q) || !read_all(fd, &r, sizeof r) || r.ret <= 0 || r.len < sizeof(rk6_shot))
+        return -1;
+    rk6_shot s;
+    if (!read_all(fd, &s, sizeof s)) return -1;
+    const size_t row = static_cast<size_t>(s.width) * 3;
+    if (s.width == 0 || s.height == 0 || s.width > 65535 || s.height > 65535 || s.first != first ||
+        s.rows != static_cast<uint32_t>(r.ret) || s.rows > s.height - first || r.len != sizeof s + row * s.rows)
+        return -1;
+    if (first == 0) {
+        size = s;
+        px.reset(new (std::nothrow) uint32_t[static_cast<size_t>(s.width) * s.height]);
+        if (!px) return -1;
+    } else if (s.width != size.width || s.height != size.height) {
+        return -1;
+    }
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[row]);
+    if (!rgb) return -1;
+    for (uint32_t y = first; y < first + s.rows; y++) {
+        if (!read_all(fd, rgb.get(), row)) return -1;
+        uint32_t *d = px.get() + static_cast<size_t>(y) * s.width;
+        for (uint32_t x = 0; x < s.width; x++)
+            d[x] = static_cast<uint32_t>(rgb[x * 3]) << 16 | static_cast<uint32_t>(rgb[x * 3 + 1]) << 8 | rgb[x * 3 + 2];
+    }
+    return s.rows;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (tool_info(argc, argv, "rk6shot", USAGE, HELP)) return 0;
+    if (argc > 2 || (argc == 2 && (!argv[1][0] || (argv[1][0] == '-' && argv[1][1])))) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    const char *file = argc == 2 ? argv[1] : DEFAULT_FILE;
+    setenv("RK6_AUTOSTART", "0", 1);
+    const int fd = rk6_sys_open();
+    if (fd < 0) {
+        std::fputs("rk6shot: no display server\n", stderr);
+        return 1;
+    }
+    std::unique_ptr<uint32_t[]> px;
+    rk6_shot size{};
+    for (uint32_t y = 0; y == 0 || y < size.height;) {
+        const long n = piece(fd, y, px, size);
+        if (n <= 0) {
+            std::fputs("rk6shot: the display server sent no picture (an rk6d older than this tool does not "
+                       "know how)\n",
+                       stderr);
+            return 1;
+        }
+        y += static_cast<uint32_t>(n);
+    }
+    rk6_sys_close(fd);
+    const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+    if (std::strcmp(file, "-") == 0) {
+        if (!picture_write_ppm(stdout, px.get(), w, h)) {
+            std::fprintf(stderr, "rk6shot: standard output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    if (!picture_write(file, px.get(), w, h)) {
+        std::fprintf(stderr, "rk6shot: %s: %s\n", file, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
