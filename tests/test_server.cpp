@@ -321,7 +321,7 @@ TEST(ServerFraming, PayloadLimitHelloRulesAndUnknownCodes) {
         EXPECT_EQ(r.ret, 0);
         in.pressed = 0;
         EXPECT_TRUE(c.call(REQ_INJECT, 0, &in, sizeof in).ok);
-        for (uint16_t code : {0, 1, 9, 12, 23, 28, 55, 68, 0x1234, 0xFFFB}) {
+        for (uint16_t code : {0, 1, 9, 12, 23, 28, 55, 68, 0x1234, 0xFFFA}) {
             reply u = c.call(code);
             ASSERT_TRUE(u.ok) << code;
             EXPECT_EQ(u.ret, -1) << code;
