@@ -346,7 +346,7 @@ class worker {
         case 40: return {REQ_INJECT, 0, rec(rk6_inject{between(65, 90), between(0, 1), 0}), request::RET, 0, "inject"};
         case 41: return {REQ_VERSION, 0, {}, request::RET, 0, "version"};
         case 42: return between(0, 1) ? any("vsync", REQ_VSYNC) : any("vsynctimed", REQ_VSYNCTIMED, static_cast<uint32_t>(between(0, 30000)));
-        case 43: return err("unknown code", static_cast<uint16_t>(between(0, 1) ? between(9, 13) : between(68, 0xFFFB)), ENOTTY);
+        case 43: return err("unknown code", static_cast<uint16_t>(between(0, 1) ? between(9, 13) : between(68, 0xFFFA)), ENOTTY);
         case 44: return any("reserved with data", REQ_RESERVED64, 0, bytes(static_cast<size_t>(between(0, 65536)), 0x11));
         case 45: return between(0, 9) ? any("mirror", REQ_MIRROR, any32()) : any("netstatus", REQ_NETSTATUS);
         case 46: return between(0, 19) ? any("mmstop", REQ_MMSTOP) : any("music", REQ_MMCMD, 0, rec(snd_mmcmd{1, 0, 1, 0, 440, 100, 200}));
