@@ -27,6 +27,7 @@
 #include "keychan.h"
 #include "present.h"
 #include "presenter.h"
+#include "record.h"
 #include "rk6proto.h"
 #include "sndhw.h"
 #include "window.h"
@@ -39,10 +40,11 @@ namespace {
 
 bool scale_given = false; // --scale chose the scale, not the screen
 bool keymap_given = false; // --keymap chose the layout, not the host
+const char *record_path = nullptr; // --record
 
 constexpr const char *USAGE =
     "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
-    "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n";
+    "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 constexpr const char *HELP =
     "\n"
@@ -57,10 +59,13 @@ constexpr const char *HELP =
     "                       that fits the screen; 2 when headless)\n"
     "  --fullscreen         start with the window full screen\n"
     "  --snapshot FILE.ppm  write the picture to FILE each time a program goes\n"
+    "                       (PNG when FILE ends in .png)\n"
     "  --keymap NAME        keyboard layout: UK, US, DE, FR, ES or BE (default: the\n"
     "                       host keyboard's layout, else UK)\n"
     "  --keylog             print every decoded key byte on standard error\n"
     "  --audio auto|null    host audio output (default), or a silent one\n"
+    "  --record FILE.wav    write all sound played to FILE, silences included,\n"
+    "                       on the wall clock's time from the server's start\n"
     "  -v, --verbose        informational messages on standard error\n"
     "  --help               print this help and exit\n"
     "  --version            print the version and exit\n"
@@ -136,6 +141,7 @@ void on_wake(int fd, short, void *) {
     const bool presenter_ended = presenter_stop(1000);
     clients_close_all();
     sndhw_close();
+    record_close();
     alarm(0);
     if (rk6d_verbose) {
         uint64_t us = 0;
@@ -312,6 +318,8 @@ void parse_args(int argc, char **argv) {
             scale_given = true;
         } else if (!std::strcmp(a, "--fullscreen")) {
             win_set_fullscreen(true);
+        } else if (!std::strcmp(a, "--record")) {
+            record_path = value();
         } else if (!std::strcmp(a, "--snapshot")) {
             copy_path(srv.snap_path, value());
         } else if (!std::strcmp(a, "--keymap")) {
@@ -383,6 +391,10 @@ int rk6d_main(int argc, char **argv) {
     keyboard_set_hooks(nullptr);
     disphw_init();
     display_gfx_mode(255);
+    if (record_path && !record_open(record_path, sndhw_rate())) {
+        std::fprintf(stderr, "rk6d: cannot record to %s: %s\n", record_path, std::strerror(errno));
+        return 1;
+    }
     if (sndhw_init(srv.audio_mode) < 0) std::fputs("rk6d: no audio at all; sound requests will hang\n", stderr);
     listen_on();
 

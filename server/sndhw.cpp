@@ -34,6 +34,7 @@
 #include <miniaudio.h>
 
 #include "../device/sound.h"
+#include "record.h"
 #include "rk6d.h"
 
 namespace {
@@ -173,6 +174,7 @@ void data_cb(ma_device *d, void *output, const void *, ma_uint32 frames) {
         return;
     }
     render(out, frames);
+    record_push(out, frames);
 }
 
 void on_notice(const ma_device_notification *n) {
@@ -493,6 +495,7 @@ int64_t sndhw_idle_check(int64_t now) {
 }
 
 const char *sndhw_backend() { return backend; }
+uint32_t sndhw_rate() { return DEV_RATE; }
 
 unsigned long sndhw_blocks() {
     std::lock_guard<std::recursive_mutex> g(lock);

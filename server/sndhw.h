@@ -21,6 +21,7 @@ void sndhw_wake();
 // while the outputs stand.
 int64_t sndhw_idle_check(int64_t now_us);
 const char *sndhw_backend();
+uint32_t sndhw_rate(); // frames a second the outputs play
 unsigned long sndhw_blocks();
 void sndhw_close();
 

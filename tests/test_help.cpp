@@ -19,7 +19,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
     } programs[] = {
         {"rk6d", RK6D_PATH,
          "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
-         "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n"},
+         "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n"},
         {"rk6key", RK6KEY_PATH, "usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n"},
         {"rk6shot", RK6SHOT_PATH, "usage: rk6shot [FILE]\n"},
         {"tracklet", TRACKLET_PATH, "usage: tracklet file.mod [volume] [noloop]\n"},

@@ -26,7 +26,7 @@ namespace {
 
 const std::string usage =
     "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
-    "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--verbose]\n";
+    "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 

@@ -1,0 +1,192 @@
+// rk6d --record: the WAV file of everything the output plays, on the wall
+// clock's timeline (silence while the idle output stands), readable after a
+// kill, and a file that cannot be written never holding the sound up.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/pulse.h"
+#include "support/server_fixture.h"
+
+using namespace rk6test;
+
+namespace {
+
+constexpr int RATE = 44100;
+constexpr size_t HEAD = 44;
+
+struct wav {
+    bool ok = false;
+    size_t frames = 0;
+    std::vector<int16_t> left; // the left channel
+};
+
+// The file as its header describes it; ok only for a header that matches
+// the file's bytes (16-bit stereo PCM at RATE).
+wav read_wav(const std::string &path) {
+    wav w;
+    const std::string s = read_file(path);
+    if (s.size() < HEAD || s.compare(0, 4, "RIFF") || s.compare(8, 8, "WAVEfmt ") || s.compare(36, 4, "data"))
+        return w;
+    uint32_t rate, data;
+    uint16_t channels, bits;
+    std::memcpy(&channels, s.data() + 22, 2);
+    std::memcpy(&rate, s.data() + 24, 4);
+    std::memcpy(&bits, s.data() + 34, 2);
+    std::memcpy(&data, s.data() + 40, 4);
+    if (rate != RATE || channels != 2 || bits != 16 || HEAD + data > s.size()) return w;
+    w.frames = data / 4;
+    w.left.resize(w.frames);
+    for (size_t i = 0; i < w.frames; i++) std::memcpy(&w.left[i], s.data() + HEAD + i * 4, 2);
+    w.ok = true;
+    return w;
+}
+
+// The first frame louder than noise, or -1.
+long first_loud(const std::vector<int16_t> &v, size_t from = 0) {
+    for (size_t i = from; i < v.size(); i++)
+        if (std::abs(int(v[i])) > REC_LOUD) return long(i);
+    return -1;
+}
+
+// Seconds from the server's start by the monotonic clock.
+struct stopwatch {
+    int64_t t0 = now_us();
+    double s() const { return double(now_us() - t0) / 1e6; }
+};
+
+} // namespace
+
+TEST(Record, NoteAtItsTimeAndPitch) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f});
+    const double ready = clock.s(); // the file's time began between 0 and this
+    conn c(s.sock);
+    while (clock.s() < 2.0) sleep_ms(5);
+    const double asked = clock.s();
+    const snd_cmd note{1, -15, 89, 20}; // 1 s at 440 Hz
+    ASSERT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
+    sleep_ms(1500);
+    ASSERT_EQ(s.stop(), 0);
+    const wav w = read_wav(f);
+    ASSERT_TRUE(w.ok);
+    const long at = first_loud(w.left);
+    ASSERT_GE(at, 0);
+    // The file's start is the server's, up to `ready` after this clock's;
+    // the note is heard once the tone channel has taken it and the output
+    // has played what it had made before, within a tenth of a second.
+    const double when = double(at) / RATE;
+    std::printf("note asked at %.3f s, in the file at %.3f s, server ready at %.3f s\n", asked, when, ready);
+    EXPECT_GE(when, asked - ready - 0.01);
+    EXPECT_LE(when, asked + 0.15);
+    const measured m = measure(w.left);
+    std::printf("%.3f Hz over %d cycles\n", m.hz, m.cycles);
+    EXPECT_NEAR(m.hz, 440.0, 0.44);
+}
+
+TEST(Record, LengthFollowsTheClockAcrossTheIdleStop) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f, "--verbose"});
+    const double ready = clock.s();
+    conn c(s.sock);
+    const snd_cmd note{1, -15, 89, 10};
+    ASSERT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
+    // The output stops 3 s after the note; a second note after the stop.
+    ASSERT_TRUE(wait_until([&] { return s.err().find("audio device stopped (idle)") != std::string::npos; }, 8000));
+    ASSERT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
+    const double second = clock.s();
+    while (clock.s() < 10.0) sleep_ms(20);
+    // The header is kept up to date while the server runs.
+    const wav live = read_wav(f);
+    const double at = clock.s();
+    ASSERT_TRUE(live.ok);
+    std::printf("at %.3f s the file holds %.3f s\n", at, double(live.frames) / RATE);
+    EXPECT_NEAR(double(live.frames) / RATE, at, 1.1);
+    ASSERT_EQ(s.stop(), 0);
+    const double end = clock.s();
+    const wav w = read_wav(f);
+    ASSERT_TRUE(w.ok);
+    std::printf("ran %.3f s (ready at %.3f s), the file holds %.3f s\n", end, ready, double(w.frames) / RATE);
+    EXPECT_GE(double(w.frames) / RATE, end - ready - 0.05);
+    EXPECT_LE(double(w.frames) / RATE, end + 0.05);
+    const long first = first_loud(w.left);
+    const long again = first_loud(w.left, size_t(first + RATE * 3 / 2));
+    ASSERT_GE(again, 0);
+    EXPECT_NEAR(double(again) / RATE, second, 0.1);
+    EXPECT_NE(s.err().find("0 frames dropped"), std::string::npos) << s.err();
+}
+
+TEST(Record, KilledServerLeavesAPlayableFile) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    {
+        server s({"--record", f});
+        conn c(s.sock);
+        const snd_cmd note{1, -15, 89, 40};
+        ASSERT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
+        sleep_ms(5000);
+        s.stop(SIGKILL);
+    }
+    const result r = run("soxi", {"-D", f});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::printf("sox reads %s s\n", r.out.c_str());
+    EXPECT_GE(std::stod(r.out), 4.0);
+}
+
+TEST(Record, UnwritableFileIsAStartError) {
+    tmpdir d;
+    const std::string f = d.file("no/such/dir.wav");
+    const result r = run(RK6D_PATH, {"--headless", "--audio", "null", "--socket", d.file("s.sock"), "--record", f},
+                         {}, 10000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("rk6d: cannot record to " + f), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(d.file("s.sock")));
+}
+
+TEST(Record, FullDiskNeverHoldsTheSoundUp) {
+    tmpdir d;
+    const std::string mnt = d.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct unmount {
+        std::string at;
+        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } u{mnt};
+    server s({"--record", mnt + "/out.wav", "--verbose"});
+    conn c(s.sock);
+    // 64 KiB fill in a third of a second; then a PCM stream of 2 s still
+    // drains at the output's pace and requests are answered meanwhile.
+    const snd_pcm open{8000, 1, 16};
+    ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
+    std::vector<int16_t> sine(16000);
+    for (size_t i = 0; i < sine.size(); ++i) sine[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 500 * double(i) / 8000)));
+    ASSERT_EQ(c.call(REQ_PCMWRITE, 0, sine.data(), 32000).ret, 32000);
+    const int64_t t0 = now_us();
+    conn other(s.sock);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_TRUE(other.call(REQ_VERSION, 0, nullptr, 0, 1000).ok);
+        sleep_ms(100);
+    }
+    EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 10000).ret, 0);
+    const double took = double(now_us() - t0) / 1e6;
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 6.0);
+    EXPECT_EQ(s.stop(), 0);
+    const std::string err = s.err();
+    const size_t at = err.find(" frames dropped");
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t num = err.rfind(' ', at - 1);
+    EXPECT_GT(std::stol(err.substr(num + 1, at - num - 1)), 0) << err;
+    EXPECT_TRUE(read_wav(mnt + "/out.wav").ok) << "the header still describes what was written";
+}
