@@ -1,4 +1,4 @@
-// Soak: rk6d under a bounded storm of clients. 26 threads open connection
+// Soak: rk6d under a bounded storm of clients. 25 threads open connection
 // after connection and send a random mix of good requests, bad ones (short
 // payloads, fields out of range, unknown codes) and protocol violations
 // (requests before hello, bad hellos, oversized lengths, hang-ups in the
@@ -49,9 +49,12 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 
-// With the probe, the claimant, the two children and their killers' two
-// witnesses: one client per slot of the server's table.
-constexpr int WORKERS = RK6D_MAX_CLIENTS - 6;
+// With the probe, the claimant, the two children, their killers' two
+// witnesses and one slot for a killed PCM feeder: one client per slot of the
+// server's table. A feeder killed while it waits is dropped only once its
+// wait ends, when the sound queue has drained, and its successor may come
+// before that.
+constexpr int WORKERS = RK6D_MAX_CLIENTS - 7;
 // Long enough for a connection that waits in the listen backlog while the
 // server accepts one connection per pass; a hang still shows.
 constexpr int REPLY_MS = 10000;
@@ -101,12 +104,17 @@ struct figures {
     std::atomic<int64_t> probe_worst{0};
     std::atomic<long> failures{0};
     std::mutex lock;
-    std::map<std::string, long> notes; // failures by kind, for the log
+    std::map<std::string, long> notes; // failures and refusals by kind, for the log
 
     void fail(const std::string &what) {
         failures++;
         std::lock_guard<std::mutex> g(lock);
-        notes[what]++;
+        notes["failure: " + what]++;
+    }
+    void refuse(const std::string &who) {
+        refused++;
+        std::lock_guard<std::mutex> g(lock);
+        notes["refused: " + who]++;
     }
 };
 
@@ -378,7 +386,7 @@ class worker {
         if (c.fd < 0) return fig_.fail("connect failed");
         fig_.opened++;
         if (!c.hello(getpid(), getppid())) {
-            fig_.refused++; // closed at once
+            fig_.refuse("a session at its hello");
             return;
         }
         const int n = between(1, 40);
@@ -392,7 +400,7 @@ class worker {
                 // An end of file instead of the first reply: refused.
                 const bool eof = c.closed_by_server(REPLY_MS);
                 if (i == 0 && eof) {
-                    fig_.refused++;
+                    fig_.refuse(std::string("a session at its first request, ") + q.name);
                     return;
                 }
                 return fig_.fail(std::string(eof ? "connection closed instead of a reply to " : "no reply to ") +
@@ -465,7 +473,7 @@ class worker {
                 const reply r = c.call(REQ_RESERVED66, 0, big.data(), RK6_MAX_PAYLOAD, REPLY_MS);
                 if (r.ok) fig_.answered++;
                 else if (!c.closed_by_server(REPLY_MS)) fig_.fail("no reply to the largest request");
-                else fig_.refused++;
+                else fig_.refuse("the largest request");
             }
             closes = false;
             break;
@@ -545,9 +553,10 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     const std::string path = s.sock;
     auto killer = [&](bool pcm, uint32_t kseed) {
         std::mt19937 rng(kseed);
-        // A round trip of the killer's own after a child is gone: the
-        // child's hang-up was ready no later than the request, so the server
-        // has dropped the child, and freed its slot, before the answer.
+        // A wait of the killer's own after a child is gone, answered at a
+        // frame tick: by then the server has seen the child's hang-up, which
+        // was ready before the request, and has answered a vsync wait the
+        // child left; either way it has dropped the child and freed its slot.
         conn witness(path);
         while (now_us() < until) {
             const pid_t kid = fork_child([&]() -> int {
@@ -573,12 +582,12 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
             // A child that ended by itself lost its connection: a fault,
             // unless the table was full when it came.
             if (WIFEXITED(st) && WEXITSTATUS(st) == REFUSED)
-                fig.refused++;
+                fig.refuse(pcm ? "a PCM feeder" : "a vsync child");
             else if (!WIFSIGNALED(st))
                 fig.fail(pcm ? "PCM feeder lost its connection" : "vsync child lost its connection");
             else
                 (pcm ? fig.killed_pcm : fig.killed_vsync)++;
-            if (!witness.call(REQ_PROBE, 0, nullptr, 0, REPLY_MS).ok) {
+            if (!witness.call(REQ_VSYNC, 0, nullptr, 0, REPLY_MS).ok) {
                 fig.fail("witness round trip lost");
                 return;
             }
@@ -638,7 +647,7 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
                 "%ld half-way, %ld at end%s\n",
                 fds_start, fds_end, rss_start, rss_warm, rss_half, rss_end,
                 sanitized ? " (sanitizer build: memory not compared)" : "");
-    for (const auto &[what, n] : fig.notes) std::printf("soak: failure: %s (%ld times)\n", what.c_str(), n);
+    for (const auto &[what, n] : fig.notes) std::printf("soak: %s (%ld times)\n", what.c_str(), n);
 
     EXPECT_TRUE(alive) << "the server exited";
     EXPECT_EQ(fig.failures.load(), 0);
@@ -653,10 +662,12 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     if (!sanitized) {
         // Freed request buffers stay in the allocator's heap wherever they
         // are not at its top, so memory may stay a little above the
-        // warm-up figure without any leak; a leak per connection would grow
-        // with the thousands of connections and from half-way on.
+        // warm-up figure without any leak (one freed buffer of the largest
+        // request alone is a MiB); a leak per connection would grow with the
+        // thousands of connections and from half-way on.
+        const long largest_kib = RK6_MAX_PAYLOAD / 1024;
         EXPECT_LE(rss_end, rss_warm + 4096);
-        EXPECT_LE(rss_end, rss_half + 1024);
+        EXPECT_LE(rss_end, rss_half + largest_kib + 1024);
     }
     // The table, now that the storm is over: every slot can be taken, and
     // only a connection beyond them is refused.
