@@ -43,5 +43,14 @@ function(rk6_tools_test_wiring)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL rk6_tools_test_wiring)
 
+# The worked example of checking a program in CI, run on the demo: the
+# headless server with a recording, keys typed, the picture and the tune
+# compared with what they should be. What it made stays in check_demo/.
+if(RK6_TESTS)
+  add_test(NAME example_check_demo
+           COMMAND sh ${CMAKE_SOURCE_DIR}/examples/check_demo.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/check_demo)
+  set_tests_properties(example_check_demo PROPERTIES TIMEOUT 120)
+endif()
+
 # Installed beside rk6d, where the library's autostart finds the server.
 install(TARGETS rk6key rk6shot tracklet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
