@@ -10,10 +10,20 @@
 // Each X server is a private Xvfb. The frame period is 14.3 ms; the goal is
 // a present in under a quarter of it, and a round trip with a window within
 // 1.2 times the headless one.
+//
+// Then a game's load on a real rk6d: mode 7, the whole picture blitted anew
+// and a vsync wait every frame, in a 640 x 480 window, at the default scale
+// (1280 x 960 on a 1920 x 1080 screen), full screen at 1920 x 1080 and at
+// 3840 x 2160 (and there with integer and sharp scaling too), with and
+// without MIT-SHM. The CPU time of rk6d and of the X server per frame, and
+// each as a ratio to the 640 x 480 figure of the same run: what a larger
+// window costs should be the X server's scaling, not rk6d's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -190,6 +200,88 @@ void BM_RoundTrip(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_RoundTrip)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
+
+// ---- a game's load, by window size ----------------------------------------------------
+
+// CPU milliseconds a process (all its threads) has used; -1 when unknown.
+double cpu_ms_of(pid_t pid) {
+    clockid_t clk;
+    timespec ts;
+    if (pid <= 0 || clock_getcpuclockid(pid, &clk) != 0 || clock_gettime(clk, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct window_case {
+    const char *label;
+    const char *screen;
+    std::vector<std::string> args;
+};
+const window_case window_cases[] = {
+    {"640x480", "1920x1080x24", {"--scale", "1"}},
+    {"default scale (1280x960)", "1920x1080x24", {}},
+    {"1920x1080 full screen", "1920x1080x24", {"--fullscreen"}},
+    {"3840x2160 full screen", "3840x2160x24", {"--fullscreen"}},
+    {"3840x2160 full screen, integer", "3840x2160x24", {"--fullscreen", "--scaling", "integer"}},
+    {"3840x2160 full screen, sharp", "3840x2160x24", {"--fullscreen", "--scaling", "sharp"}},
+};
+
+// rk6d's and the X server's CPU per frame of the 640 x 480 case, by shared
+// memory or not: the base of the ratios.
+std::map<int, std::pair<double, double>> game_base;
+
+// Args: shared memory, the case (0 first: it gives the base).
+void BM_GameLoad(benchmark::State &state) {
+    const bool shm = state.range(0) != 0;
+    const window_case &wc = window_cases[state.range(1)];
+    std::vector<std::string> xargs;
+    if (!shm) xargs = {"-extension", "MIT-SHM"};
+    xvfb x(xargs, wc.screen);
+    if (!x.up()) return state.SkipWithError("no X server");
+    server s(wc.args, false, true, {x.env()});
+    if (!s.running()) return state.SkipWithError("no server");
+    conn c(s.sock);
+    rk6test::wininfo wi;
+    if (!c.call(REQ_SETMODE, 7).ok ||
+        !rk6test::wait_until([&] { return (wi = rk6test::rookwell_window(x)).title == "Rookwell - MODE 7 (320x240)"; },
+                             10000))
+        return state.SkipWithError("no window");
+    state.SetLabel(std::string(wc.label) + " (" + std::to_string(wi.w) + "x" + std::to_string(wi.h) + ")" +
+                   (shm ? " shm" : " socket"));
+
+    // 320 x 240 pixels of 4 bits: the whole picture, a little different
+    // every frame, as a game's scrolling background.
+    constexpr uint32_t picture_bytes = 320 * 240 / 2;
+    std::vector<uint8_t> blit = rk6test::with(rk6w_blit{0, picture_bytes}, std::vector<uint8_t>(picture_bytes));
+    int frame = 0;
+    auto one_frame = [&] {
+        uint8_t *px = blit.data() + sizeof(rk6w_blit);
+        for (uint32_t i = 0; i < picture_bytes; i++) px[i] = static_cast<uint8_t>((i / 160 + i + frame) * 0x11);
+        frame++;
+        return c.call(REQ_BLIT, 0, blit.data(), static_cast<uint32_t>(blit.size())).ok && c.call(REQ_VSYNC).ok;
+    };
+    for (int i = 0; i < 30; i++) // the window settles
+        if (!one_frame()) return state.SkipWithError("request failed");
+
+    constexpr int frames = 240;
+    double rk6d_ms = 0, x_ms = 0;
+    for (auto _ : state) {
+        const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
+        for (int i = 0; i < frames; i++)
+            if (!one_frame()) return state.SkipWithError("request failed");
+        rk6d_ms = (cpu_ms_of(s.pid) - r0) / frames;
+        x_ms = (cpu_ms_of(x.pid()) - x0) / frames;
+    }
+    if (state.range(1) == 0) game_base[shm] = {rk6d_ms, x_ms};
+    state.counters["rk6d_ms"] = rk6d_ms;
+    state.counters["x_ms"] = x_ms;
+    const auto base = game_base.find(shm);
+    if (base != game_base.end() && base->second.first > 0 && base->second.second > 0) {
+        state.counters["rk6d_x640"] = rk6d_ms / base->second.first;
+        state.counters["x_x640"] = x_ms / base->second.second;
+        state.counters["both_x640"] = (rk6d_ms + x_ms) / (base->second.first + base->second.second);
+    }
+}
+BENCHMARK(BM_GameLoad)->ArgsProduct({{1, 0}, {0, 1, 2, 3, 4, 5}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

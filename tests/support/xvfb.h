@@ -21,6 +21,8 @@ struct xvfb {
     void stop();
     // Sends a signal to the X server (SIGSTOP freezes it, SIGCONT resumes).
     void signal(int sig);
+    // The X server's process, -1 when it is not running (for its CPU time).
+    pid_t pid() const { return proc ? proc->pid : -1; }
     // Runs a shell command line against this display; its standard output.
     std::string sh(const std::string &cmd) const;
 
