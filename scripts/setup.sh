@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS="build-essential g++ cmake make ninja-build pkg-config git
  libgtest-dev libgmock-dev googletest libbenchmark-dev
- libx11-dev libxext-dev x11proto-dev libxmp-dev libpng-dev
+ libx11-dev libxext-dev libxrender-dev x11proto-dev libxmp-dev libpng-dev
  libfreetype-dev xfonts-base fonts-dejavu-core
  xvfb xdotool x11-utils x11-apps xauth
  pulseaudio pulseaudio-utils sox imagemagick

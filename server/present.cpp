@@ -249,6 +249,21 @@ void present_scaled_size(int s, int *w, int *h) {
     *h = VGA_H * s;
 }
 
+namespace {
+
+void expand_at(int s, uint32_t *out) {
+    const gexp ex = display_exp;
+    argb_init();
+    static frame_tables t; // 16 KiB: kept off the stack
+    build_tables(ex, layout_of(ex).across * s, t);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (have_avx2()) return expand_frame_avx2(ex, s, t, out);
+#endif
+    expand_frame_base(ex, s, t, out);
+}
+
+} // namespace
+
 void present_size(int *w, int *h) {
     const gexp ex = display_exp;
     const layout l = layout_of(ex);
@@ -257,18 +272,15 @@ void present_size(int *w, int *h) {
     *h = l.raster_h * s;
 }
 
-void present_frame(uint32_t *out) {
-    const gexp ex = display_exp;
-    argb_init();
-    const layout l = layout_of(ex);
-    const int s = scale_now(ex);
-    static frame_tables t; // 16 KiB: kept off the stack
-    build_tables(ex, l.across * s, t);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) return expand_frame_avx2(ex, s, t, out);
-#endif
-    expand_frame_base(ex, s, t, out);
+void present_frame(uint32_t *out) { expand_at(scale_now(display_exp), out); }
+
+void present_raster_size(int *w, int *h) {
+    const layout l = layout_of(display_exp);
+    *w = l.raster_w;
+    *h = l.raster_h;
 }
+
+void present_raster(uint32_t *out) { expand_at(1, out); }
 
 const char *present_mode_name() {
     uint16_t w, h, stride;

@@ -9,4 +9,9 @@ void present_set_scale(int n); // kept within 1..PRESENT_MAX_SCALE
 void present_scaled_size(int s, int *w, int *h);
 void present_size(int *w, int *h);
 void present_frame(uint32_t *pixels); // w x h pixels, row by row
+// The raster alone, at no scale: 640 x 480 for the console and mode 7,
+// 1024 x 768 for the 256-line modes. The window shows this and leaves the
+// scaling to the X server.
+void present_raster_size(int *w, int *h);
+void present_raster(uint32_t *pixels);
 const char *present_mode_name();

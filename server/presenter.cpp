@@ -78,20 +78,22 @@ bool wait_for_work() {
 int present_once() {
     const uint64_t t0 = mono_us();
     dirty = 0;
-    int w, h;
+    int w, h;   // the window's size for the picture: the scaled picture's
+    int rw, rh; // the raster's: what goes to the X server, which scales it
     char title[64];
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         present_size(&w, &h);
-        if (w <= 0 || h <= 0) return 0;
-        const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
+        present_raster_size(&rw, &rh);
+        if (w <= 0 || h <= 0 || rw <= 0 || rh <= 0) return 0;
+        const size_t need = static_cast<size_t>(rw) * static_cast<size_t>(rh);
         if (frame_cap < need) {
             auto *bigger = static_cast<uint32_t *>(std::realloc(frame, need * sizeof *frame));
             if (!bigger) return 0; // dropped; the next mark tries again
             frame = bigger;
             frame_cap = need;
         }
-        present_frame(frame);
+        present_raster(frame);
         std::snprintf(title, sizeof title, "%s", present_mode_name());
     }
     uint64_t opening = 0; // making a window is not part of showing a frame
@@ -107,7 +109,7 @@ int present_once() {
         win_title(title);
         std::memcpy(last_title, title, sizeof title);
     }
-    if (win_present(frame, w, h) < 0) return -1;
+    if (win_present(frame, rw, rh) < 0) return -1;
     presents.fetch_add(1, std::memory_order_relaxed);
     present_us.fetch_add(mono_us() - t0 - opening, std::memory_order_relaxed);
     return 0;

@@ -43,7 +43,7 @@ bool keymap_given = false; // --keymap chose the layout, not the host
 const char *record_path = nullptr; // --record
 
 constexpr const char *USAGE =
-    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
+    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 constexpr const char *HELP =
@@ -57,6 +57,9 @@ constexpr const char *HELP =
     "                       $XDG_RUNTIME_DIR/rk6d.sock or /tmp/rk6d-UID.sock)\n"
     "  --scale 1-4          scale of the 640 x 480 picture (default: the largest\n"
     "                       that fits the screen; 2 when headless)\n"
+    "  --scaling MODE       how the picture fills a window of another size: fit (as\n"
+    "                       large as fits, the default), integer (whole multiples\n"
+    "                       only) or sharp (as fit, every pixel the same size)\n"
     "  --fullscreen         start with the window full screen\n"
     "  --snapshot FILE.ppm  write the picture to FILE each time a program goes\n"
     "                       (PNG when FILE ends in .png)\n"
@@ -316,6 +319,11 @@ void parse_args(int argc, char **argv) {
         } else if (!std::strcmp(a, "--scale")) {
             present_set_scale(std::atoi(value()));
             scale_given = true;
+        } else if (!std::strcmp(a, "--scaling")) {
+            if (win_set_scaling(value()) != 0) {
+                std::fputs("rk6d: --scaling fit|integer|sharp\n", stderr);
+                std::exit(2);
+            }
         } else if (!std::strcmp(a, "--fullscreen")) {
             win_set_fullscreen(true);
         } else if (!std::strcmp(a, "--record")) {

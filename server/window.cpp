@@ -17,15 +17,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "keyboard.h"
@@ -110,10 +113,30 @@ struct ximage {
     bool in_shm = false;
 };
 ximage pic;              // the last picture, at its own size
-ximage view;             // that picture fitted into a window of another size
+ximage view;             // that picture fitted into the window, when the X server cannot scale
 bool have_frame = false; // pic holds a picture worth repainting
+bool placed = false;     // fit and its scaling suit the window's present size and pic's
 bool view_ready = false; // view holds pic fitted to the window's present size
 bool repaint = false;    // events asked for the picture to be shown again
+
+// The X server scales the picture when it offers RENDER with transforms and
+// filters: the picture goes into a pixmap of its own size, and the window
+// gets it scaled from there, so what a frame costs here does not grow with
+// the window. Cleared for good when the server refuses what that needs.
+bool render_ok = false;
+bool render_pad = false; // RENDER repeats edge pixels outward (version 0.10 on)
+XRenderPictFormat *win_format = nullptr;
+Picture win_pict = 0;
+// A pixmap of the window's depth with its picture, and their size.
+struct xpixmap {
+    Pixmap pm = 0;
+    Picture pict = 0;
+    int w = 0, h = 0;
+};
+xpixmap raster_pm; // the picture as it comes
+xpixmap sharp_pm;  // sharp: the picture by a whole multiple, smoothed into the window from there
+win_scaling scaling = WIN_SCALING_FIT;
+std::atomic<uint64_t> rows_sent{0}; // picture rows uploaded, over the layer's life
 
 int x_error = 0;   // last protocol error code, 0 = none since reset
 bool lost = false; // the connection to the display broke
@@ -170,7 +193,7 @@ void free_image(ximage &x) {
         XDestroyImage(x.im); // frees a malloc'd picture with it
     }
     x = {};
-    if (&x == &pic) have_frame = false;
+    if (&x == &pic) have_frame = placed = false;
     view_ready = false;
 }
 
@@ -254,27 +277,162 @@ band fill_image(const uint32_t *buf, int w, int h) {
     return {0, h};
 }
 
-// Sends rows y0 .. y1 - 1 of the image and waits until the server has taken
-// them, so that the shared segment may be written again and a slow display
-// slows only this thread.
-void show_image(const ximage &x, band rows) {
-    if (rows.y0 >= rows.y1) return;
-    const auto w = static_cast<unsigned>(x.im->width), h = static_cast<unsigned>(rows.y1 - rows.y0);
-    if (x.in_shm)
-        XShmPutImage(dpy, win, gc, x.im, 0, rows.y0, 0, rows.y0, w, h, False);
-    else
-        XPutImage(dpy, win, gc, x.im, 0, rows.y0, 0, rows.y0, w, h);
-    XSync(dpy, False);
-}
+// ---- where the picture goes in the window ----
 
-// ---- the picture fitted into a window of another size ----
-
-// Where the picture lands in view: the largest size with the picture's
-// aspect that fits the window, centred; the rest stays black.
+// The picture's place in the window: by the scaling mode, centred, the
+// rest black.
 struct placement {
     int x, y, w, h;
 };
 placement fit{};
+
+placement place(int w, int h) {
+    int fw, fh;
+    const int k = std::min(ww / w, wh / h);
+    if (scaling == WIN_SCALING_INTEGER && k >= 1) {
+        fw = k * w;
+        fh = k * h;
+    } else {
+        // The largest size of exactly the picture's aspect: whole steps of
+        // its reduced width and height, so that it scales alike both ways.
+        const int g = std::gcd(w, h), ax = w / g, ay = h / g;
+        const int n = std::max(1, std::min(ww / ax, wh / ay));
+        fw = n * ax;
+        fh = n * ay;
+    }
+    return {(ww - fw) / 2, (wh - fh) / 2, fw, fh};
+}
+
+// Rows y0 .. y1 - 1 of an image of `from` rows reach these rows of it
+// drawn `to` rows high; `more` source rows each side count too (a smooth
+// step reads the next row), and one more window row each side keeps
+// rounding from leaving a row behind.
+band reach(band rows, int from, int to, int more) {
+    const int64_t y0 = std::max(0, rows.y0 - more), y1 = std::min(from, rows.y1 + more);
+    return {static_cast<int>(std::max<int64_t>(0, y0 * to / from - 1)),
+            static_cast<int>(std::min<int64_t>(to, (y1 * to + from - 1) / from + 1))};
+}
+
+// Sends rows y0 .. y1 - 1 of the image to (dx, dy + y0) of a drawable.
+void put_rows(const ximage &x, Drawable to, band rows, int dx, int dy) {
+    if (rows.y0 >= rows.y1) return;
+    const auto w = static_cast<unsigned>(x.im->width), h = static_cast<unsigned>(rows.y1 - rows.y0);
+    rows_sent.fetch_add(h, std::memory_order_relaxed);
+    if (x.in_shm)
+        XShmPutImage(dpy, to, gc, x.im, 0, rows.y0, dx, dy + rows.y0, w, h, False);
+    else
+        XPutImage(dpy, to, gc, x.im, 0, rows.y0, dx, dy + rows.y0, w, h);
+}
+
+// The bars around the picture, black. Painted when the window takes a new
+// size or is exposed, not with every frame.
+void paint_bars() {
+    XRectangle r[4];
+    int n = 0;
+    auto add = [&](int x, int y, int w, int h) {
+        if (w > 0 && h > 0)
+            r[n++] = {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w),
+                      static_cast<unsigned short>(h)};
+    };
+    add(0, 0, ww, fit.y);
+    add(0, fit.y + fit.h, ww, wh - fit.y - fit.h);
+    add(0, fit.y, fit.x, fit.h);
+    add(fit.x + fit.w, fit.y, ww - fit.x - fit.w, fit.h);
+    XSetForeground(dpy, gc, 0); // black in every TrueColor visual
+    if (n) XFillRectangles(dpy, win, gc, r, n);
+}
+
+// ---- scaled by the X server ----
+
+void free_pixmap(xpixmap &p) {
+    if (p.pict) XRenderFreePicture(dpy, p.pict);
+    if (p.pm) XFreePixmap(dpy, p.pm);
+    p = {};
+}
+
+void make_pixmap(xpixmap &p, int w, int h) {
+    if (p.pm && p.w == w && p.h == h) return;
+    free_pixmap(p);
+    p.pm = XCreatePixmap(dpy, win, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(depth));
+    XRenderPictureAttributes a{};
+    a.repeat = render_pad ? RepeatPad : RepeatNone; // a smooth step at the edge reads the edge again
+    p.pict = XRenderCreatePicture(dpy, p.pm, win_format, CPRepeat, &a);
+    p.w = w;
+    p.h = h;
+}
+
+// Makes p show `from` pixels on every `to`, both ways, sampled by filter.
+// The ratio is an affine matrix entry, from / to in 16.16 fixed point,
+// rounded once: a projective matrix could hold the two sizes themselves,
+// but X servers that render in software have fast paths for affine
+// transforms only, and a projective one costs them several times the
+// frame. The rounding moves the k * w samples of a row by under
+// k * w / 2^17 of a pixel, while at a whole ratio k every sample lies at
+// least 1 / 2k from a pixel's edge: up to 10 times 640 pixels and 8 times
+// 1024 every window pixel shows the pixel exact arithmetic gives it.
+void set_scale(Picture p, int from, int to, const char *filter) {
+    XTransform t{};
+    t.matrix[0][0] = t.matrix[1][1] = static_cast<XFixed>((int64_t{from} * 65536 + to / 2) / to);
+    t.matrix[2][2] = XDoubleToFixed(1);
+    XRenderSetPictureTransform(dpy, p, &t);
+    XRenderSetPictureFilter(dpy, p, filter, nullptr, 0);
+}
+
+// Prepares the pixmaps and transforms that take pic into fit. False when
+// the X server refuses them.
+bool render_setup() {
+    const int w = pic.im->width, h = pic.im->height;
+    free_pixmap(sharp_pm);
+    if (fit.w == w) { // drawn as it is, straight into the window
+        free_pixmap(raster_pm);
+        return true;
+    }
+    x_error = 0;
+    make_pixmap(raster_pm, w, h);
+    const bool smooth = scaling == WIN_SCALING_SHARP && fit.w % w != 0;
+    const int k = (fit.w + w - 1) / w; // the whole multiple at or above the fitted size
+    if (smooth && k > 1) {
+        // Nearest up by k, then one smooth step down to the fitted size:
+        // every Rookwell pixel as large as the next, each edge soft over
+        // one window pixel at most.
+        make_pixmap(sharp_pm, k * w, k * h);
+        set_scale(raster_pm.pict, w, k * w, FilterNearest);
+        set_scale(sharp_pm.pict, k * w, fit.w, FilterBilinear);
+    } else {
+        set_scale(raster_pm.pict, w, fit.w, smooth ? FilterBilinear : FilterNearest);
+    }
+    XSync(dpy, False);
+    if (x_error == 0 && !lost) return true;
+    free_pixmap(sharp_pm);
+    free_pixmap(raster_pm);
+    return false;
+}
+
+// Composites the rows of p that fall on these rows of fit into the window.
+void composite_rows(Picture p, band rows) {
+    if (rows.y0 < rows.y1)
+        XRenderComposite(dpy, PictOpSrc, p, None, win_pict, 0, rows.y0, 0, 0, fit.x, fit.y + rows.y0,
+                         static_cast<unsigned>(fit.w), static_cast<unsigned>(rows.y1 - rows.y0));
+}
+
+// Uploads rows of pic at its own size and has the X server draw the window
+// rows they cover.
+void render_rows(band rows) {
+    const int h = pic.im->height;
+    put_rows(pic, raster_pm.pm, rows, 0, 0);
+    if (sharp_pm.pm) {
+        const int k = sharp_pm.h / h;
+        const band big{rows.y0 * k, rows.y1 * k};
+        XRenderComposite(dpy, PictOpSrc, raster_pm.pict, None, sharp_pm.pict, 0, big.y0, 0, 0, 0, big.y0,
+                         static_cast<unsigned>(sharp_pm.w), static_cast<unsigned>(big.y1 - big.y0));
+        composite_rows(sharp_pm.pict, reach(big, sharp_pm.h, fit.h, 1));
+    } else {
+        composite_rows(raster_pm.pict, reach(rows, h, fit.h, scaling == WIN_SCALING_SHARP ? 1 : 0));
+    }
+}
+
+// ---- scaled here, when the X server cannot ----
+
 // The picture's column for every column of the fitted picture, and its row
 // for every row: nearest neighbour, by the centre of each window pixel. At a
 // whole-number ratio k this is exactly x / k, so such sizes are pixel-exact.
@@ -318,34 +476,45 @@ band fit_rows(band src) {
 bool fit_view() {
     if (!view.im || view.im->width != ww || view.im->height != wh)
         if (!make_image(view, ww, wh)) return false;
-    const int w = pic.im->width, h = pic.im->height;
-    if (int64_t{ww} * h <= int64_t{wh} * w)
-        fit = {0, 0, ww, std::max(1, static_cast<int>(int64_t{ww} * h / w))};
-    else
-        fit = {0, 0, std::max(1, static_cast<int>(int64_t{wh} * w / h)), wh};
-    fit.x = (ww - fit.w) / 2;
-    fit.y = (wh - fit.h) / 2;
-    source_map(fit_col, fit.w, w);
-    source_map(fit_row, fit.h, h);
+    source_map(fit_col, fit.w, pic.im->width);
+    source_map(fit_row, fit.h, pic.im->height);
     std::memset(view.im->data, 0, static_cast<size_t>(view.im->bytes_per_line) * view.im->height); // black
-    fit_rows({0, h});
+    fit_rows({0, pic.im->height});
     view_ready = true;
     return true;
 }
 
-// Shows the rows of pic that changed (all of them when `all`): as they are
-// when the window has the picture's size, else fitted into the window.
+// ---- showing a frame ----
+
+// Shows the rows of pic that changed (all of them when `all`) and waits
+// until the X server has taken them, so that the shared segment may be
+// written again and a slow display slows only this thread.
 void show_rows(band rows, bool all = false) {
-    if (ww == pic.im->width && wh == pic.im->height) {
-        if (view.im) free_image(view);
-        show_image(pic, rows);
-    } else if (view_ready && !all) {
-        show_image(view, fit_rows(rows));
-    } else if (view_ready || fit_view()) {
-        show_image(view, {0, wh});
-    } else {
-        show_image(pic, rows); // no memory to fit it: unscaled beats nothing
+    const int w = pic.im->width, h = pic.im->height;
+    if (!placed) {
+        fit = place(w, h);
+        if (render_ok && !render_setup()) render_ok = false;
+        view_ready = false;
+        placed = true;
+        all = true;
     }
+    if (all) rows = {0, h};
+    if (rows.y0 >= rows.y1) return;
+    if (fit.w == w && fit.h == h) { // its own size: nothing to scale
+        if (view.im) free_image(view);
+        if (all) paint_bars();
+        put_rows(pic, win, rows, fit.x, fit.y);
+    } else if (render_ok) {
+        if (all) paint_bars();
+        render_rows(rows);
+    } else if (view_ready && !all) {
+        put_rows(view, win, fit_rows(rows), 0, 0);
+    } else if (view_ready || fit_view()) {
+        put_rows(view, win, {0, wh}, 0, 0);
+    } else {
+        put_rows(pic, win, rows, 0, 0); // no memory to fit it: unscaled beats nothing
+    }
+    XSync(dpy, False);
 }
 
 // Shows the whole picture again (exposed, or the window took a new size).
@@ -471,7 +640,7 @@ ev_result handle(XEvent &ev) {
         if (ev.xconfigure.window == win && (ev.xconfigure.width != ww || ev.xconfigure.height != wh)) {
             ww = ev.xconfigure.width;
             wh = ev.xconfigure.height;
-            view_ready = false;
+            placed = false;
             repaint = true;
         }
         break;
@@ -498,6 +667,10 @@ ev_result handle(XEvent &ev) {
 void drop_window() {
     free_image(view);
     free_image(pic);
+    free_pixmap(sharp_pm);
+    free_pixmap(raster_pm);
+    if (win_pict) XRenderFreePicture(dpy, win_pict);
+    win_pict = 0;
     if (xic) XDestroyIC(xic);
     xic = nullptr;
     if (gc) XFreeGC(dpy, gc);
@@ -565,6 +738,15 @@ bool open_display() {
     keyboard_host_repeats_paired(!supported);
 
     shm_offered = XShmQueryExtension(dpy);
+    // Transforms and filters came with RENDER 0.6.
+    int ev_base = 0, err_base = 0, major = 0, minor = 0;
+    render_ok = false;
+    if (XRenderQueryExtension(dpy, &ev_base, &err_base) && XRenderQueryVersion(dpy, &major, &minor) &&
+        (major > 0 || minor >= 6)) {
+        win_format = XRenderFindVisualFormat(dpy, vis);
+        render_ok = win_format != nullptr;
+        render_pad = major > 0 || minor >= 10;
+    }
     key_positions_load(dpy, key_at);
 
     if (XSetLocaleModifiers("")) xim = XOpenIM(dpy, nullptr, nullptr, nullptr);
@@ -652,6 +834,7 @@ bool create_window(int w, int h) {
     }
     XSetWMProtocols(dpy, win, &wm_delete, 1);
     gc = XCreateGC(dpy, win, 0, nullptr);
+    if (render_ok) win_pict = XRenderCreatePicture(dpy, win, win_format, 0, nullptr);
     ww = w;
     wh = h;
     win_title("Rookwell");
@@ -701,6 +884,16 @@ int win_key_of_keysym(unsigned long ks) {
 
 void win_set_fullscreen(bool on) { fullscreen = on; }
 
+int win_set_scaling(const char *name) {
+    static constexpr const char *names[] = {"fit", "integer", "sharp"}; // by win_scaling
+    for (size_t i = 0; i < std::size(names); i++)
+        if (!std::strcmp(name, names[i])) {
+            scaling = static_cast<win_scaling>(i);
+            return 0;
+        }
+    return -1;
+}
+
 int win_open(int w, int h) {
     const bool sane = w > 0 && h > 0 && w <= 16384 && h <= 16384;
     if (sane && win) {
@@ -713,7 +906,7 @@ int win_open(int w, int h) {
             XResizeWindow(dpy, win, static_cast<unsigned>(w), static_cast<unsigned>(h));
             ww = w; // ahead of the ConfigureNotify, so the next frame needs no fitting
             wh = h;
-            view_ready = false;
+            placed = false;
         }
         forget_held_keys();
         keyboard_reset(); // keys held through a mode change must not stay pressed
@@ -799,5 +992,7 @@ int win_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }
 // Sends what is buffered and takes in what the connection already holds,
 // without waiting: after a 0 the descriptor shows the next event.
 bool win_pending() { return dpy && !lost && XEventsQueued(dpy, QueuedAfterFlush) > 0; }
+
+uint64_t win_rows_sent() { return rows_sent.load(std::memory_order_relaxed); }
 
 int win_uses_shm() { return win ? (pic.im ? pic.in_shm : shm_offered) : -1; }

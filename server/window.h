@@ -16,9 +16,16 @@ struct win_host {
 int win_host_probe(win_host &out);
 // Start-up: the window opens full screen.
 void win_set_fullscreen(bool on);
+// Start-up: how a picture fills a window of another size. Fit: as large as
+// fits, aspect kept; integer: the largest whole multiple that fits; sharp:
+// as fit, by a whole multiple and one smooth step, so every pixel is as
+// large as the next. Both centred between black bars.
+enum win_scaling { WIN_SCALING_FIT, WIN_SCALING_INTEGER, WIN_SCALING_SHARP };
+// By name ("fit", "integer", "sharp"); -1 for another name.
+int win_set_scaling(const char *name);
 
-// Makes sure there is a window for pictures of w x h: the first call opens
-// one of that size; a later one with another size resizes the same window
+// Makes sure there is a window for pictures shown at w x h: the first call
+// opens one of that size; a later one with another size resizes the same window
 // (unless the window manager holds it full screen or maximised) and resets
 // the keyboard. -1 (with a message) when no window can be had.
 int win_open(int w, int h);
@@ -27,8 +34,8 @@ int win_open(int w, int h);
 // environment.
 void win_use_builtin_input_method();
 // Shows the picture and runs pending window events. A window of another
-// size than the picture shows it as large as fits with its aspect kept,
-// centred between black bars. 0 when there is no window; -1 once the window
+// size than the picture shows it scaled by the scaling mode (the X server
+// scales it where it can). 0 when there is no window; -1 once the window
 // is gone (closed, destroyed, display lost).
 int win_present(const uint32_t *buf, int w, int h);
 // Runs pending window events only; results as win_present.
@@ -54,3 +61,5 @@ int win_key_of_keysym(unsigned long keysym);
 // 1 while the picture goes through shared memory, 0 through the socket,
 // -1 without a window (for tests and measurements).
 int win_uses_shm();
+// Picture rows sent to the X server so far (any thread may ask).
+uint64_t win_rows_sent();

@@ -25,7 +25,7 @@ using namespace rk6test;
 namespace {
 
 const std::string usage =
-    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--snapshot FILE.ppm] "
+    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
@@ -47,6 +47,7 @@ TEST(ServerOptions, ExitStatusesAndMessages) {
         {{"--bogus", "--version"}, 2, "", usage},
         {{"--headless", "--socket"}, 2, "", usage},
         {{"--audio", "loud"}, 2, "", "rk6d: --audio auto|null\n"},
+        {{"--scaling", "round"}, 2, "", "rk6d: --scaling fit|integer|sharp\n"},
         {{"--keymap", "XX"}, 2, "", "rk6d: no keyboard layout XX (US UK DE FR ES BE)\n"},
     };
     for (auto &c : cases) {

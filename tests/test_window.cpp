@@ -1,10 +1,12 @@
 // The window of a real rk6d on a private Xvfb: one window that follows the
 // picture's size and title through mode changes, its starting scale, its
 // picture against the snapshot file (through shared memory and through the
-// socket, and fitted into a window of another size), keys typed into it
-// arriving at the keyboard channel, keys released when it loses focus or
-// the mode changes, host auto-repeat, and the server stopping when the
-// window goes (closed, destroyed, display lost) or cannot be opened.
+// socket, and fitted into a window of another size by each scaling mode,
+// by the X server or without its help; sharp scaling's even pixels), keys
+// typed into it arriving at the keyboard channel, keys released when it
+// loses focus or the mode changes, host auto-repeat, and the server
+// stopping when the window goes (closed, destroyed, display lost) or cannot
+// be opened.
 //
 // The X tools (xdotool, xwininfo, xprop, ImageMagick's import) run against
 // the test's own Xvfb; a WM_DELETE_WINDOW message, a second window to take
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,20 @@ picture drawn(const server &s, const std::string &snap, const std::function<void
     return want;
 }
 
+// rk6d with a window on an X server of its own, writing its snapshot to snap.
+struct windowed {
+    xvfb x;
+    rk6test::tmpdir d;
+    std::string snap = d.file("snap.ppm");
+    std::unique_ptr<server> s;
+    windowed(const std::vector<std::string> &xvfb_args, const std::string &screen, std::vector<std::string> args)
+        : x(xvfb_args, screen) {
+        args.insert(args.begin(), {"--snapshot", snap});
+        if (x.up()) s = std::make_unique<server>(args, false, true, std::vector<std::string>{x.env()});
+    }
+    bool up() const { return s && s->running(); }
+};
+
 unsigned long focused(const xvfb &x) { return std::strtoul(x.sh("xdotool getwindowfocus").c_str(), nullptr, 10); }
 
 // Whether the server's process has a System V shared memory segment mapped.
@@ -303,15 +320,15 @@ TEST(Window, PictureEqualsTheSnapshot) {
         {"mode 2, shared memory", {}, true, 2},
         {"console, no shared memory", {"-extension", "MIT-SHM"}, false, 255},
         {"mode 1, no shared memory", {"-extension", "MIT-SHM"}, false, 1},
+        {"console, no RENDER", {"-extension", "RENDER"}, true, 255},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        xvfb x(r.xvfb_args);
-        ASSERT_TRUE(x.up());
-        rk6test::tmpdir d;
-        const std::string snap = d.file("snap.ppm");
-        server s({"--snapshot", snap}, false, true, {x.env()});
-        ASSERT_TRUE(s.running());
+        windowed w(r.xvfb_args, "1600x1200x24", {});
+        ASSERT_TRUE(w.up());
+        const xvfb &x = w.x;
+        const server &s = *w.s;
+        const std::string &snap = w.snap;
         const bool wide = r.mode != 255;
 
         // The window must come to show what the snapshot holds.
@@ -336,38 +353,53 @@ TEST(Window, PictureEqualsTheSnapshot) {
 }
 
 // A window of another size than the picture, resized by the user or full
-// screen, shows the picture as large as fits with its aspect kept, centred
+// screen, shows the picture as large as fits with its aspect kept (or, with
+// integer scaling, at the largest whole multiple that fits), centred
 // between black bars, and follows each new picture; back at the picture's
-// size it shows it pixel for pixel again.
+// size it shows it pixel for pixel again. The same with an X server that
+// cannot scale (no RENDER).
 TEST(Window, PictureFitsTheWindow) {
     struct row {
         const char *what;
         const char *screen;
-        std::vector<std::string> args;
+        std::vector<std::string> xvfb_args, args;
         int resize_w, resize_h; // 0: left as it opens
         int mode;
         int win_w, win_h;
         placement at;
     };
+    const std::vector<std::string> no_render = {"-extension", "RENDER"};
+    const std::vector<std::string> integer = {"--scale", "1", "--fullscreen", "--scaling", "integer"};
     const row rows[] = {
-        {"640 x 480 in 1920 x 1080", "2048x1536x24", {"--scale", "1"}, 1920, 1080, 255, 1920, 1080,
+        {"640 x 480 in 1920 x 1080", "2048x1536x24", {}, {"--scale", "1"}, 1920, 1080, 255, 1920, 1080,
          {240, 0, 1440, 1080}},
-        {"640 x 480 in 1280 x 1200", "2048x1536x24", {"--scale", "1"}, 1280, 1200, 255, 1280, 1200,
+        {"640 x 480 in 1280 x 1200", "2048x1536x24", {}, {"--scale", "1"}, 1280, 1200, 255, 1280, 1200,
          {0, 120, 1280, 960}},
-        {"1024 x 768 in 700 x 700", "2048x1536x24", {}, 700, 700, 2, 700, 700, {0, 87, 700, 525}},
-        {"full screen, console", "1920x1080x24", {"--fullscreen"}, 0, 0, 255, 1920, 1080, {240, 0, 1440, 1080}},
-        {"full screen, mode 0", "1920x1080x24", {"--fullscreen"}, 0, 0, 0, 1920, 1080, {240, 0, 1440, 1080}},
+        {"1024 x 768 in 700 x 700", "2048x1536x24", {}, {}, 700, 700, 2, 700, 700, {0, 87, 700, 525}},
+        {"full screen, console", "1920x1080x24", {}, {"--fullscreen"}, 0, 0, 255, 1920, 1080, {240, 0, 1440, 1080}},
+        {"full screen, mode 0", "1920x1080x24", {}, {"--fullscreen"}, 0, 0, 0, 1920, 1080, {240, 0, 1440, 1080}},
+        {"1024 x 768 in 700 x 700, no RENDER", "2048x1536x24", no_render, {}, 700, 700, 2, 700, 700,
+         {0, 87, 700, 525}},
+        {"full screen, console, no RENDER", "1920x1080x24", no_render, {"--fullscreen"}, 0, 0, 255, 1920, 1080,
+         {240, 0, 1440, 1080}},
+        // Integer scaling: the largest whole multiple that fits.
+        {"integer, console in 1600 x 1200", "1600x1200x24", {}, integer, 0, 0, 255, 1600, 1200,
+         {160, 120, 1280, 960}},
+        {"integer, console in 1920 x 1080", "1920x1080x24", {}, integer, 0, 0, 255, 1920, 1080,
+         {320, 60, 1280, 960}},
+        {"integer, mode 0 in 1600 x 1200", "1600x1200x24", {}, integer, 0, 0, 0, 1600, 1200, {288, 216, 1024, 768}},
+        {"integer, no RENDER", "1600x1200x24", no_render, integer, 0, 0, 255, 1600, 1200, {160, 120, 1280, 960}},
+        // At a whole ratio sharp scaling is pixel for pixel too.
+        {"sharp, whole ratio", "1280x960x24", {}, {"--scale", "1", "--fullscreen", "--scaling", "sharp"}, 0, 0, 255,
+         1280, 960, {0, 0, 1280, 960}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        xvfb x({}, r.screen);
-        ASSERT_TRUE(x.up());
-        rk6test::tmpdir d;
-        const std::string snap = d.file("snap.ppm");
-        std::vector<std::string> args = {"--snapshot", snap};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        server s(args, false, true, {x.env()});
-        ASSERT_TRUE(s.running());
+        windowed w(r.xvfb_args, r.screen, r.args);
+        ASSERT_TRUE(w.up());
+        const xvfb &x = w.x;
+        const server &s = *w.s;
+        const std::string &snap = w.snap;
         const picture want = drawn(s, snap, [&](conn &c) { draw(c, r.mode); });
         ASSERT_GT(want.w, 0);
         // A window not held full screen first takes the picture's size.
@@ -400,6 +432,94 @@ TEST(Window, PictureFitsTheWindow) {
             wait_until([&] { return (diff = difference(screenshot(x, wi), next)).empty(); }, shot_wait_ms);
             EXPECT_EQ(diff, "");
         }
+    }
+}
+
+// How much of the window each stripe of a picture of one-pixel stripes
+// covers, along one line of the screenshot (a column through horizontal
+// stripes, a row through vertical ones): a window pixel that blends two
+// neighbouring stripes gives each its share. `from` is where the picture's
+// pixels [0, n) begin on that line, `len` how many window pixels they take;
+// stripe i is `on` when even, `off` when odd.
+std::vector<double> stripe_cover(const std::vector<uint32_t> &line, int from, int len, int n, uint32_t on,
+                                 uint32_t off) {
+    std::vector<double> cover(static_cast<size_t>(n));
+    const double g_on = on >> 8 & 0xFF, g_off = off >> 8 & 0xFF; // by green
+    for (int j = 0; j < len; j++) {
+        const double share_on = ((line[static_cast<size_t>(from + j)] >> 8 & 0xFF) - g_off) / (g_on - g_off);
+        // The two stripes whose centres are either side of this pixel's.
+        const double at = (j + 0.5) * n / len - 0.5;
+        const int a = std::clamp(static_cast<int>(std::floor(at)), 0, n - 1), b = std::min(a + 1, n - 1);
+        const int even = a % 2 == 0 ? a : b, odd = a % 2 == 0 ? b : a;
+        cover[static_cast<size_t>(even)] += share_on;
+        cover[static_cast<size_t>(odd)] += 1 - share_on;
+    }
+    return cover;
+}
+
+// Sharp scaling at a ratio that is no whole number (640 x 480 in 1920 x
+// 1080: 2.25) gives every pixel of the picture the same share of the
+// window, where nearest-neighbour fitting makes some rows and columns two
+// window pixels and others three; and a stripe's edge is softened by one
+// window pixel at most.
+TEST(Window, SharpPixelsAreEven) {
+    struct row {
+        const char *scaling;
+        bool even;
+    };
+    for (const row &r : {row{"sharp", true}, row{"fit", false}}) {
+        SCOPED_TRACE(r.scaling);
+        windowed w({}, "1920x1080x24", {"--scale", "1", "--fullscreen", "--scaling", r.scaling});
+        ASSERT_TRUE(w.up());
+        const xvfb &x = w.x;
+        // Horizontal stripes on the left half, vertical ones on the right.
+        const picture want = drawn(*w.s, w.snap, [](conn &c) {
+            bytes rects;
+            auto add = [&rects](int x1, int y1, int x2, int y2) {
+                const gfx_rc rc{static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                                static_cast<int16_t>(y2)};
+                const auto *p = reinterpret_cast<const uint8_t *>(&rc);
+                rects.insert(rects.end(), p, p + sizeof rc);
+            };
+            for (int y = 0; y < 480; y += 2) add(0, y, 319, y);
+            for (int col = 320; col < 640; col += 2) add(col, 0, col, 479);
+            ASSERT_TRUE(call_ok(c, REQ_RECTS, 0, with(rk6w_batch{400, 0, 0, 0}, rects)));
+        });
+        ASSERT_EQ(want.w, 640);
+        const uint32_t on = want.at(0, 0), off = want.at(0, 1);
+        ASSERT_NE(on, off);
+        const wininfo wi = await_window(x, 1920, 1080, "");
+        ASSERT_NE(wi.id, 0u);
+        const placement at{240, 0, 1440, 1080};
+
+        std::string uneven = "no screenshot";
+        auto check = [&] {
+            const picture shot = screenshot(x, wi);
+            if (shot.px.empty()) return false;
+            std::vector<uint32_t> column, row_line;
+            for (int y = 0; y < shot.h; y++) column.push_back(shot.at(at.x + at.w / 4, y));
+            for (int col = 0; col < shot.w; col++) row_line.push_back(shot.at(col, at.y + at.h / 2));
+            // Stripes away from the picture's edges: rows 2 .. 477, columns 322 .. 637.
+            const std::vector<double> rows_cover = stripe_cover(column, at.y, at.h, 480, on, off);
+            const std::vector<double> cols_cover = stripe_cover(row_line, at.x, at.w, 640, on, off);
+            double worst = 0;
+            for (int i = 2; i < 478; i++) worst = std::max(worst, std::abs(rows_cover[static_cast<size_t>(i)] - 2.25));
+            for (int i = 322; i < 638; i++)
+                worst = std::max(worst, std::abs(cols_cover[static_cast<size_t>(i)] - 2.25));
+            // Window pixels in a row that are neither stripe colour.
+            int blended_run = 0, longest = 0;
+            for (int y = at.y; y < at.y + at.h; y++) {
+                const uint32_t c = column[static_cast<size_t>(y)];
+                blended_run = c == on || c == off ? 0 : blended_run + 1;
+                longest = std::max(longest, blended_run);
+            }
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "a stripe's share differs by %.2f; %d blended rows in a row", worst,
+                          longest);
+            uneven = msg;
+            return r.even ? worst < 0.3 && longest <= 1 : worst >= 0.5;
+        };
+        EXPECT_TRUE(wait_until(check, shot_wait_ms)) << uneven;
     }
 }
 

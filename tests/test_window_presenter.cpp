@@ -1,12 +1,14 @@
 // The presenter thread in-process, on a private Xvfb: idle it sleeps, a
 // burst of marks is one present at the next wake, a wake without a mark
 // presents nothing, keyboard input wakes it and the main loop's pipe,
-// stopping closes the window, and the statistics.
+// stopping closes the window, and the statistics; a present sends the X
+// server only the rows that changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "device/display.h"
@@ -15,6 +17,7 @@
 #include "presenter.h"
 #include "rk6d.h"
 #include "support/xvfb.h"
+#include "window.h"
 
 namespace {
 
@@ -30,19 +33,25 @@ TEST(Presenter, StopWithoutStartDoesNothing) {
     EXPECT_EQ(presents(), 0u);
 }
 
-TEST(Presenter, WakesPresentsAndStops) {
-    xvfb x;
+// The console at this scale, and the presenter started on x's display with
+// pipefd for the main loop's wake pipe.
+void start_on(const xvfb &x, int scale, int pipefd[2]) {
     ASSERT_TRUE(x.up());
     setenv("DISPLAY", x.display.c_str(), 1);
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         disphw_init();
         display_gfx_mode(255);
-        present_set_scale(1);
+        present_set_scale(scale);
     }
-    int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_NONBLOCK), 0);
     ASSERT_EQ(presenter_start(pipefd[1]), 0);
+}
+
+TEST(Presenter, WakesPresentsAndStops) {
+    xvfb x;
+    int pipefd[2];
+    ASSERT_NO_FATAL_FAILURE(start_on(x, 1, pipefd));
 
     // The first wake finds the display dirty and opens the window.
     const wininfo wi = await_window(x, 640, 480, "Rookwell - console");
@@ -95,6 +104,36 @@ TEST(Presenter, WakesPresentsAndStops) {
     EXPECT_EQ(rk6test::rookwell_window(x).id, 0u) << "the window closes with the thread";
     EXPECT_EQ(presenter_stats(nullptr, nullptr), n);
     presenter_stop(); // a second stop finds no thread
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+// A present of a picture that has not changed sends nothing to the X
+// server; one that changed in one row sends that row.
+TEST(Presenter, SendsOnlyChangedRows) {
+    xvfb x;
+    int pipefd[2];
+    const uint64_t n0 = presents();
+    ASSERT_NO_FATAL_FAILURE(start_on(x, 2, pipefd));
+    ASSERT_NE(await_window(x, 1280, 960, "Rookwell - console").id, 0u);
+    ASSERT_TRUE(wait_until([&] { return presents() == n0 + 1; }, 2000));
+    usleep(100000); // the window's first exposure is behind it
+    auto present_after = [](const std::function<void()> &change) {
+        const uint64_t n = presents(), sent = win_rows_sent();
+        {
+            std::lock_guard<std::mutex> g(rk6d_display_lock);
+            change();
+        }
+        presenter_mark_dirty();
+        presenter_wake();
+        EXPECT_TRUE(wait_until([&] { return presents() > n; }, 2000));
+        return win_rows_sent() - sent;
+    };
+    EXPECT_EQ(present_after([] {}), 0u) << "an unchanged picture";
+    // The console's row 100 (a row of the picture sent at its own size; the
+    // X server scales it).
+    EXPECT_EQ(present_after([] { display_fb[100 * 80 + 5] ^= 0xFF; }), 1u) << "one changed row";
+    presenter_stop();
     close(pipefd[0]);
     close(pipefd[1]);
 }
