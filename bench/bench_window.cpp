@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <cstdlib>
@@ -262,14 +263,18 @@ void BM_GameLoad(benchmark::State &state) {
     for (int i = 0; i < 30; i++) // the window settles
         if (!one_frame()) return state.SkipWithError("request failed");
 
-    constexpr int frames = 240;
-    double rk6d_ms = 0, x_ms = 0;
+    // The least of five runs of 100 frames each: other work on a busy
+    // machine only ever adds to a process's CPU time.
+    constexpr int runs = 5, frames = 100;
+    double rk6d_ms = 1e9, x_ms = 1e9;
     for (auto _ : state) {
-        const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
-        for (int i = 0; i < frames; i++)
-            if (!one_frame()) return state.SkipWithError("request failed");
-        rk6d_ms = (cpu_ms_of(s.pid) - r0) / frames;
-        x_ms = (cpu_ms_of(x.pid()) - x0) / frames;
+        for (int run = 0; run < runs; run++) {
+            const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
+            for (int i = 0; i < frames; i++)
+                if (!one_frame()) return state.SkipWithError("request failed");
+            rk6d_ms = std::min(rk6d_ms, (cpu_ms_of(s.pid) - r0) / frames);
+            x_ms = std::min(x_ms, (cpu_ms_of(x.pid()) - x0) / frames);
+        }
     }
     if (state.range(1) == 0) game_base[shm] = {rk6d_ms, x_ms};
     state.counters["rk6d_ms"] = rk6d_ms;
