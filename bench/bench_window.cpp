@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <cstdlib>
 #include <memory>
@@ -238,7 +239,9 @@ void BM_GameLoad(benchmark::State &state) {
     if (!shm) xargs = {"-extension", "MIT-SHM"};
     xvfb x(xargs, wc.screen);
     if (!x.up()) return state.SkipWithError("no X server");
-    server s(wc.args, false, true, {x.env()});
+    std::vector<std::string> args = wc.args;
+    args.push_back("--verbose"); // its frame counts at exit
+    server s(args, false, true, {x.env()});
     if (!s.running()) return state.SkipWithError("no server");
     conn c(s.sock);
     rk6test::wininfo wi;
@@ -260,22 +263,30 @@ void BM_GameLoad(benchmark::State &state) {
         frame++;
         return c.call(REQ_BLIT, 0, blit.data(), static_cast<uint32_t>(blit.size())).ok && c.call(REQ_VSYNC).ok;
     };
-    for (int i = 0; i < 30; i++) // the window settles
+    constexpr int warmup = 30, frames = 500;
+    for (int i = 0; i < warmup; i++) // the window settles
         if (!one_frame()) return state.SkipWithError("request failed");
 
-    // The least of five runs of 100 frames each: other work on a busy
-    // machine only ever adds to a process's CPU time.
-    constexpr int runs = 5, frames = 100;
-    double rk6d_ms = 1e9, x_ms = 1e9;
+    // CPU per frame shown: a server that cannot keep up shows fewer frames
+    // than the program sends, and would look cheaper per frame sent. The
+    // server counts what it showed, and says so at exit.
+    double rk6d_ms = 0, x_ms = 0;
     for (auto _ : state) {
-        for (int run = 0; run < runs; run++) {
-            const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
-            for (int i = 0; i < frames; i++)
-                if (!one_frame()) return state.SkipWithError("request failed");
-            rk6d_ms = std::min(rk6d_ms, (cpu_ms_of(s.pid) - r0) / frames);
-            x_ms = std::min(x_ms, (cpu_ms_of(x.pid()) - x0) / frames);
-        }
+        const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
+        for (int i = 0; i < frames; i++)
+            if (!one_frame()) return state.SkipWithError("request failed");
+        rk6d_ms = cpu_ms_of(s.pid) - r0;
+        x_ms = cpu_ms_of(x.pid()) - x0;
     }
+    s.stop(SIGTERM);
+    const std::string log = s.err();
+    const size_t at = log.find(" presented (");
+    if (at == std::string::npos) return state.SkipWithError("no frame count");
+    // The warm-up's frames were shown alike.
+    const double shown = std::atof(log.c_str() + log.rfind(' ', at - 1) + 1) / (warmup + frames);
+    rk6d_ms /= shown * frames;
+    x_ms /= shown * frames;
+    state.counters["shown"] = shown;
     if (state.range(1) == 0) game_base[shm] = {rk6d_ms, x_ms};
     state.counters["rk6d_ms"] = rk6d_ms;
     state.counters["x_ms"] = x_ms;
