@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target rk6d rk6key tracklet rk6demo
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target rk6d rk6key rk6shot tracklet rk6demo
 BUILD_DIR=$BUILD_DIR RK6_DEMO_NOBUILD=1 exec scripts/demo.sh "$@"
