@@ -47,7 +47,7 @@ wait_for() {
 # A server of our own, on a private socket, with no window and no sound
 # card; every program below finds it through RK6_SOCKET.
 export RK6_SOCKET="$out/rk6d.sock" RK6_AUTOSTART=0
-rm -f "$RK6_SOCKET" "$out/tune.wav" "$out/shot.png"
+rm -f "$RK6_SOCKET" "$out"/*.log "$out"/*.wav "$out"/*.png
 "$build/rk6d" --headless --audio null --verbose --record "$out/tune.wav" >"$out/rk6d.log" 2>&1 &
 server=$!
 stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
@@ -60,13 +60,18 @@ wait_for 300 grep -q "Escape ends" "$out/demo.log" || { stop_server; fail "the d
 "$build/rk6key" type "hello CI" || { stop_server; fail "rk6key could not type"; }
 wait_for 100 grep -q "key.*'I'" "$out/demo.log" || { stop_server; fail "the demo did not read the keys"; }
 
-# The picture, with the typed text echoed, against the reference.
-"$build/rk6shot" "$out/shot.png" || { stop_server; fail "rk6shot failed"; }
+# The picture, with the typed text echoed, against the reference. The demo
+# prints the keys just before it draws them: a picture taken in between is
+# taken again, for up to 5 s.
+same() {
+    "$build/rk6shot" "$out/shot.png" || { stop_server; fail "rk6shot failed"; }
+    differ=$(compare -metric AE "$out/shot.png" "$reference" "$out/diff.png" 2>&1) && [ "$differ" = 0 ]
+}
+wait_for 50 same ||
+    { stop_server; fail "the picture differs from $reference in $differ pixels (see $out/diff.png)"; }
 "$build/rk6key" tap ESCAPE
 wait "$demo" || { stop_server; fail "the demo failed"; }
 stop_server
-differ=$(compare -metric AE "$out/shot.png" "$reference" "$out/diff.png" 2>&1 || true)
-[ "$differ" = 0 ] || fail "the picture differs from $reference in $differ pixels (see $out/diff.png)"
 
 # The tune: its top voice plays C5 E5 G5 C6 G5 A5 C6 over the first three
 # seconds of sound, above a lower voice. The loudest frequency between 450

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -189,4 +190,36 @@ TEST(Record, FullDiskNeverHoldsTheSoundUp) {
     const size_t num = err.rfind(' ', at - 1);
     EXPECT_GT(std::stol(err.substr(num + 1, at - num - 1)), 0) << err;
     EXPECT_TRUE(read_wav(mnt + "/out.wav").ok) << "the header still describes what was written";
+}
+
+TEST(Record, PcmAtTheOutputRateIsSampleExact) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    server s({"--record", f});
+    conn c(s.sock);
+    const snd_pcm open{RATE, 2, 16};
+    ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
+    // Half a second of a pattern no silence or tone looks like.
+    std::vector<int16_t> sent(RATE); // interleaved: RATE / 2 frames
+    uint32_t x = 12345;
+    for (auto &v : sent) {
+        x = x * 1103515245u + 12345u;
+        v = int16_t((x >> 16) % 20000 + 1000);
+    }
+    const auto bytes = static_cast<uint32_t>(sent.size() * 2);
+    for (uint32_t at = 0; at < bytes;) {
+        const uint32_t n = std::min<uint32_t>(bytes - at, 32768);
+        const reply r = c.call(REQ_PCMWRITE, 0, reinterpret_cast<const uint8_t *>(sent.data()) + at, n);
+        ASSERT_GE(r.ret, 0);
+        at += uint32_t(r.ret);
+        if (uint32_t(r.ret) < n) sleep_ms(50);
+    }
+    EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 5000).ret, 0);
+    ASSERT_EQ(s.stop(), 0);
+    const std::string file = read_file(f);
+    ASSERT_GT(file.size(), HEAD + sent.size() * 2);
+    std::vector<int16_t> got((file.size() - HEAD) / 2);
+    std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
+    EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end())
+        << "the stream is not in the file sample for sample";
 }
