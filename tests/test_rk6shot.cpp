@@ -101,3 +101,29 @@ TEST(Rk6Shot, NoServerOrNoPicture) {
     EXPECT_EQ(run(RK6SHOT_PATH, {"a.png", "b.png"}, env_for_sock(old.path)).code, 2);
     EXPECT_EQ(run(RK6SHOT_PATH, {"-x"}, env_for_sock(old.path)).code, 2);
 }
+
+TEST(Rk6Shot, AReaderNeverSeesHalfAPicture) {
+    // The same picture written over and over: whatever a reader finds at
+    // the name is nothing or the whole file.
+    server s;
+    conn c(s.sock);
+    ASSERT_EQ(c.call(REQ_SETMODE, 0).ret, 0);
+    plot(c, 0xFF0000, 7, 9);
+    tmpdir dir;
+    const std::string f = dir.file("p.png");
+    ASSERT_EQ(run(RK6SHOT_PATH, {f}, env_for_sock(s.sock)).code, 0);
+    const std::string whole = read_file(f);
+    ASSERT_FALSE(whole.empty());
+    child writer("/bin/sh", {"-c", "for i in 1 2 3 4 5 6 7 8 9 10; do \"$0\" \"$1\" || exit 1; done",
+                             RK6SHOT_PATH, f},
+                 env_for_sock(s.sock));
+    int reads = 0, partial = 0;
+    while (writer.alive()) {
+        const std::string now = read_file(f);
+        if (!now.empty() && now != whole) partial++;
+        reads++;
+    }
+    EXPECT_EQ(writer.code(), 0) << writer.err();
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    EXPECT_EQ(read_file(f), whole);
+}
