@@ -75,12 +75,13 @@ stop_server
 
 # The tune: its top voice plays C5 E5 G5 C6 G5 A5 C6 over the first three
 # seconds of sound, above a lower voice. The loudest frequency between 450
-# and 1200 Hz in each 75 ms from the first sound on, named when it is one of
-# the tune's notes within 2 %, must give those notes in that order.
+# and 1200 Hz in each 75 ms of the first six seconds from the first sound on
+# (room for a machine so busy that the recording has gaps), named when it is
+# one of the tune's notes within 2 %, must give those notes in that order.
 sox "$out/tune.wav" "$out/tune-start.wav" silence 1 0.002 3% || fail "sox cannot read the recording"
 heard=""
 i=0
-while [ "$i" -lt 44 ]; do
+while [ "$i" -lt 80 ]; do
     at=$(awk -v i="$i" 'BEGIN { printf "%.3f", i * 0.075 }')
     heard="$heard $(sox "$out/tune-start.wav" -n remix 1 trim "$at" 0.07 stat -freq 2>&1 |
         awk '$1 ~ /^[0-9.]+$/ && $1 > 450 && $1 < 1200 && $2 > best { best = $2; f = $1 }

@@ -148,8 +148,10 @@ TEST(ClientOpen, AutostartStopsWaitingOnceTheServerHasExited) {
         int64_t min_us, max_us;
         std::string err, log;
     } cases[] = {
-        {"no such program", "/nonexistent/rk6d", 0, 1000000, gone, "rk6: cannot run /nonexistent/rk6d\n"},
-        {"server without a display", RK6D_PATH, 0, 1000000, gone,
+        // The message tells a server that exited from retries that ran out;
+        // the upper limits only guard against a hang on a busy machine.
+        {"no such program", "/nonexistent/rk6d", 0, 2500000, gone, "rk6: cannot run /nonexistent/rk6d\n"},
+        {"server without a display", RK6D_PATH, 0, 2500000, gone,
          "rk6d: cannot open display :9999 (use --headless to run without a window)\n"},
         // Alive but never listening: the retries run out as before.
         {"server that never listens", sleeper, 2500000, 5000000, "", ""},

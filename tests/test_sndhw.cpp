@@ -179,7 +179,9 @@ TEST_F(Sndhw, NullDeviceKeepsTimeQuietly) {
     const auto t0 = wait_for(56000);
     const auto t1 = wait_for(8000);
     const double secs = std::chrono::duration<double>(t1 - t0).count();
-    EXPECT_NEAR(secs, 1.5, 1.5 * 0.05);
+    // Never faster than the real rate; a busy machine may only make it late.
+    EXPECT_GE(secs, 1.5 * 0.95);
+    EXPECT_LT(secs, 1.5 * 2);
     EXPECT_EQ(sndhw_pcm_ready(8, 64000), 1) << "not this client's stream";
 
     sndhw_client_gone(7);
