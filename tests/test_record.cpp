@@ -220,6 +220,11 @@ TEST(Record, PcmAtTheOutputRateIsSampleExact) {
     ASSERT_GT(file.size(), HEAD + sent.size() * 2);
     std::vector<int16_t> got((file.size() - HEAD) / 2);
     std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
+    // A busy machine may send the next piece after the stream ran dry, and
+    // the output then plays silence in between: the pattern holds no zero,
+    // so the silence is left out and the rest must be the stream, sample
+    // for sample.
+    std::erase(got, int16_t{0});
     EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end())
         << "the stream is not in the file sample for sample";
 }

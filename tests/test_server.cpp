@@ -99,9 +99,9 @@ TEST(ServerLife, SecondServerRefusedAndSigtermRemovesSocket) {
     struct stat st;
     ASSERT_EQ(stat(s.sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(s.err().find("rk6d 0.8.0: listening on " + s.sock + " (headless), keyboard layout"),
-              std::string::npos)
-        << s.err();
+    // The line follows the listen, so a connection may come before it.
+    const std::string listening = "rk6d 0.8.0: listening on " + s.sock + " (headless), keyboard layout";
+    EXPECT_TRUE(wait_until([&] { return s.err().find(listening) != std::string::npos; }, 5000)) << s.err();
 
     const result second = run(RK6D_PATH, {"--headless", "--audio", "null", "--socket", s.sock}, {}, 5000);
     EXPECT_EQ(second.code, 1);

@@ -50,8 +50,10 @@ bool png_bytes(const uint32_t *px, int w, int h, std::unique_ptr<uint8_t[]> &out
     img.width = static_cast<png_uint_32>(w);
     img.height = static_cast<png_uint_32>(h);
     img.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&img, nullptr, &size, 0, rgb.get(), 0, nullptr)) return false;
+    // Fast compression, into a buffer of the largest size the picture can
+    // take: one pass, as the server writes snapshots on its own loop.
+    img.flags = PNG_IMAGE_FLAG_FAST;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
     out.reset(new (std::nothrow) uint8_t[size]);
     if (!out) return false;
     if (!png_image_write_to_memory(&img, out.get(), &size, 0, rgb.get(), 0, nullptr)) return false;
