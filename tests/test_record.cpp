@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <miniaudio.h>
+
 #include "support/child.h"
 #include "support/pulse.h"
 #include "support/server_fixture.h"
@@ -192,39 +194,66 @@ TEST(Record, FullDiskNeverHoldsTheSoundUp) {
     EXPECT_TRUE(read_wav(mnt + "/out.wav").ok) << "the header still describes what was written";
 }
 
-TEST(Record, PcmAtTheOutputRateIsSampleExact) {
-    tmpdir d;
-    const std::string f = d.file("out.wav");
-    server s({"--record", f});
-    conn c(s.sock);
-    const snd_pcm open{RATE, 2, 16};
-    ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
-    // Half a second of a pattern no silence or tone looks like.
-    std::vector<int16_t> sent(RATE); // interleaved: RATE / 2 frames
-    uint32_t x = 12345;
-    for (auto &v : sent) {
-        x = x * 1103515245u + 12345u;
-        v = int16_t((x >> 16) % 20000 + 1000);
+// What the output's linear resampler makes of a stream at another rate,
+// started from silence: the server's resampler runs the same code.
+std::vector<int16_t> resampled(const std::vector<int16_t> &in, uint32_t rate) {
+    ma_resampler_config cfg = ma_resampler_config_init(ma_format_s16, 2, rate, RATE, ma_resample_algorithm_linear);
+    ma_resampler rs;
+    EXPECT_EQ(ma_resampler_init(&cfg, nullptr, &rs), MA_SUCCESS);
+    std::vector<int16_t> out(in.size() * RATE / rate + 64);
+    ma_uint64 frames_in = in.size() / 2, frames_out = out.size() / 2;
+    EXPECT_EQ(ma_resampler_process_pcm_frames(&rs, in.data(), &frames_in, out.data(), &frames_out), MA_SUCCESS);
+    ma_resampler_uninit(&rs, nullptr);
+    out.resize(frames_out * 2);
+    return out;
+}
+
+// A stream at the output's rate is in the file as sent; one at half that
+// rate as the resampler makes it (phases of a 2:1 step never drift, so the
+// server's resampler, however long it ran before, gives the same frames).
+TEST(Record, PcmStreamIsInTheFileSampleForSample) {
+    for (const uint32_t rate : {uint32_t(RATE), uint32_t(RATE / 2)}) {
+        SCOPED_TRACE("stream at " + std::to_string(rate) + " Hz");
+        tmpdir d;
+        const std::string f = d.file("out.wav");
+        server s({"--record", f});
+        conn c(s.sock);
+        const snd_pcm open{rate, 2, 16};
+        ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
+        // Half a second of a pattern no silence or tone looks like.
+        std::vector<int16_t> sent(rate); // interleaved: rate / 2 frames
+        uint32_t x = 12345;
+        for (auto &v : sent) {
+            x = x * 1103515245u + 12345u;
+            v = int16_t((x >> 16) % 20000 + 1000);
+        }
+        const auto bytes = static_cast<uint32_t>(sent.size() * 2);
+        for (uint32_t at = 0; at < bytes;) {
+            const uint32_t n = std::min<uint32_t>(bytes - at, 32768);
+            const reply r = c.call(REQ_PCMWRITE, 0, reinterpret_cast<const uint8_t *>(sent.data()) + at, n);
+            ASSERT_GE(r.ret, 0);
+            at += uint32_t(r.ret);
+            if (uint32_t(r.ret) < n) sleep_ms(50);
+        }
+        EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 5000).ret, 0);
+        ASSERT_EQ(s.stop(), 0);
+        const std::string file = read_file(f);
+        ASSERT_GT(file.size(), HEAD + sent.size() * 2);
+        std::vector<int16_t> got((file.size() - HEAD) / 2);
+        std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
+        std::vector<int16_t> want = sent;
+        if (rate == RATE) {
+            // A busy machine may send the next piece after the stream ran
+            // dry, and the output then plays silence in between: the pattern
+            // holds no zero, so the silence is left out.
+            std::erase(got, int16_t{0});
+        } else {
+            // The frames from the stream's own samples alone: its first and
+            // last ones also hold what was played before and after it.
+            want = resampled(sent, rate);
+            want = std::vector<int16_t>(want.begin() + 256, want.end() - 256);
+        }
+        EXPECT_NE(std::search(got.begin(), got.end(), want.begin(), want.end()), got.end())
+            << "the stream is not in the file sample for sample";
     }
-    const auto bytes = static_cast<uint32_t>(sent.size() * 2);
-    for (uint32_t at = 0; at < bytes;) {
-        const uint32_t n = std::min<uint32_t>(bytes - at, 32768);
-        const reply r = c.call(REQ_PCMWRITE, 0, reinterpret_cast<const uint8_t *>(sent.data()) + at, n);
-        ASSERT_GE(r.ret, 0);
-        at += uint32_t(r.ret);
-        if (uint32_t(r.ret) < n) sleep_ms(50);
-    }
-    EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 5000).ret, 0);
-    ASSERT_EQ(s.stop(), 0);
-    const std::string file = read_file(f);
-    ASSERT_GT(file.size(), HEAD + sent.size() * 2);
-    std::vector<int16_t> got((file.size() - HEAD) / 2);
-    std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
-    // A busy machine may send the next piece after the stream ran dry, and
-    // the output then plays silence in between: the pattern holds no zero,
-    // so the silence is left out and the rest must be the stream, sample
-    // for sample.
-    std::erase(got, int16_t{0});
-    EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end())
-        << "the stream is not in the file sample for sample";
 }
