@@ -227,15 +227,19 @@ TEST(Record, PcmStreamIsInTheFileSampleForSample) {
             x = x * 1103515245u + 12345u;
             v = int16_t((x >> 16) % 20000 + 1000);
         }
+        // Sent whole, so that the stream cannot run dry between pieces.
         const auto bytes = static_cast<uint32_t>(sent.size() * 2);
         for (uint32_t at = 0; at < bytes;) {
-            const uint32_t n = std::min<uint32_t>(bytes - at, 32768);
+            const uint32_t n = bytes - at;
             const reply r = c.call(REQ_PCMWRITE, 0, reinterpret_cast<const uint8_t *>(sent.data()) + at, n);
             ASSERT_GE(r.ret, 0);
             at += uint32_t(r.ret);
             if (uint32_t(r.ret) < n) sleep_ms(50);
         }
         EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 5000).ret, 0);
+        // The wait ends when the stream's last samples are taken into a
+        // block; the output plays that block over the next callbacks.
+        sleep_ms(300);
         ASSERT_EQ(s.stop(), 0);
         const std::string file = read_file(f);
         ASSERT_GT(file.size(), HEAD + sent.size() * 2);
