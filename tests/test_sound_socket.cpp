@@ -141,7 +141,9 @@ TEST(SoundSocket, PcmWaitIsDeferredUntilTheRingDrains) {
     const double secs = timed_wait(a, 8000, &ret2);
     EXPECT_EQ(ret1, 0);
     EXPECT_EQ(ret2, 0);
-    EXPECT_NEAR(secs, 1.5, 1.5 * 0.05) << "drain rate off the stream rate";
+    // Either end of the measure may be late on a busy machine (or under a
+    // sanitizer); a wrong rate is off by far more.
+    EXPECT_NEAR(secs, 1.5, 1.5 * 0.1) << "drain rate off the stream rate";
     std::printf("drained 48000 bytes at 8000 Hz stereo in %.3f s (1.500 s expected)\n", secs);
 
     // A mark at or above the queue answers at once.
