@@ -74,7 +74,8 @@ LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp \
 
 # The threaded parts (presenter, audio callback, dispatcher under the sound
 # lock, keyboard queue, the client library called from several threads) under
-# ThreadSanitizer: only the tests that run them.
+# ThreadSanitizer: only the tests that run them (the example's check needs
+# programs this tree does not build).
 # Reports from rk6d and from the tests land in tsan-reports; any is a failure.
 TSAN_TESTS="test_window_presenter test_window test_keyboard test_keyboard_socket test_sndhw
  test_sound_socket test_sound_pulse test_soak test_client_threads test_stall"
@@ -84,7 +85,7 @@ cmake --build build-tsan -j"$JOBS" --target rk6d $TSAN_TESTS
 rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
 TSAN_OPTIONS="log_path=$(pwd)/build-tsan/tsan-reports/report suppressions=$(pwd)/tests/tsan.supp second_deadlock_stack=1" \
 RK6_SOAK_SECONDS=20 \
-    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" -E _NOT_BUILT || tsan_failed=1
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" -E '_NOT_BUILT|^example_' || tsan_failed=1
 if ls build-tsan/tsan-reports/report.* >/dev/null 2>&1; then
     cat build-tsan/tsan-reports/report.*
     echo "test: ThreadSanitizer reports above"
