@@ -116,12 +116,16 @@ TEST(Record, LengthFollowsTheClockAcrossTheIdleStop) {
     ASSERT_TRUE(live.ok);
     std::printf("at %.3f s the file holds %.3f s\n", at, double(live.frames) / RATE);
     EXPECT_NEAR(double(live.frames) / RATE, at, 1.1);
+    // The file covers at least the time up to the stop request; how long
+    // the server then takes to exit is the machine's, not the file's.
+    const double stopping = clock.s();
     ASSERT_EQ(s.stop(), 0);
     const double end = clock.s();
     const wav w = read_wav(f);
     ASSERT_TRUE(w.ok);
-    std::printf("ran %.3f s (ready at %.3f s), the file holds %.3f s\n", end, ready, double(w.frames) / RATE);
-    EXPECT_GE(double(w.frames) / RATE, end - ready - 0.05);
+    std::printf("asked to stop at %.3f s, ran %.3f s (ready at %.3f s), the file holds %.3f s\n", stopping, end,
+                ready, double(w.frames) / RATE);
+    EXPECT_GE(double(w.frames) / RATE, stopping - ready - 0.05);
     EXPECT_LE(double(w.frames) / RATE, end + 0.05);
     const long first = first_loud(w.left);
     const long again = first_loud(w.left, size_t(first + RATE * 3 / 2));
