@@ -241,27 +241,29 @@ TEST(Record, PcmStreamIsInTheFileSampleForSample) {
             if (uint32_t(r.ret) < n) sleep_ms(50);
         }
         EXPECT_EQ(c.call(REQ_PCMWAIT, 0, nullptr, 0, 5000).ret, 0);
-        // The wait ends when the stream's last samples are taken into a
-        // block; the output plays that block over the next callbacks.
-        sleep_ms(300);
-        ASSERT_EQ(s.stop(), 0);
-        const std::string file = read_file(f);
-        ASSERT_GT(file.size(), HEAD + sent.size() * 2);
-        std::vector<int16_t> got((file.size() - HEAD) / 2);
-        std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
         std::vector<int16_t> want = sent;
-        if (rate == RATE) {
-            // A busy machine may send the next piece after the stream ran
-            // dry, and the output then plays silence in between: the pattern
-            // holds no zero, so the silence is left out.
-            std::erase(got, int16_t{0});
-        } else {
+        if (rate != RATE) {
             // The frames from the stream's own samples alone: its first and
             // last ones also hold what was played before and after it.
             want = resampled(sent, rate);
             want = std::vector<int16_t>(want.begin() + 256, want.end() - 256);
         }
-        EXPECT_NE(std::search(got.begin(), got.end(), want.begin(), want.end()), got.end())
-            << "the stream is not in the file sample for sample";
+        const auto in_file = [&] {
+            const std::string file = read_file(f);
+            if (file.size() <= HEAD) return false;
+            std::vector<int16_t> got((file.size() - HEAD) / 2);
+            std::memcpy(got.data(), file.data() + HEAD, got.size() * 2);
+            // A busy machine may send the next piece after the stream ran
+            // dry, and the output then plays silence in between: the pattern
+            // holds no zero, so the silence is left out.
+            if (rate == RATE) std::erase(got, int16_t{0});
+            return std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end();
+        };
+        // The wait ends when the stream's last samples are taken into a
+        // block; the output plays that block over the next callbacks and the
+        // recorder writes it out after them, as soon as a busy machine lets it.
+        EXPECT_TRUE(wait_until(in_file, 5000)) << "the stream is not in the file sample for sample";
+        ASSERT_EQ(s.stop(), 0);
+        EXPECT_TRUE(in_file()) << "the stream is no longer in the file once the server stopped";
     }
 }
