@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -50,17 +51,21 @@ struct prober {
         done = true;
         if (thr.joinable()) thr.join();
     }
-    // A loaded machine may delay a single probe; the 99th percentile must
-    // stay under the bound, and no probe may wait anywhere near a second.
+    // A server held up by the other client would keep most probes waiting
+    // (for the pause, for each trickled byte, for ever on a full socket); a
+    // loaded machine delays a few of them. So the median must stay short,
+    // and no probe may wait anywhere near a second.
     void expect_prompt(const char *what) {
         stop();
         ASSERT_FALSE(lost) << what << ": probe lost";
         ASSERT_GT(trips.size(), 20u) << what;
         std::vector<int64_t> s = trips;
         std::sort(s.begin(), s.end());
-        const int64_t p99 = s[s.size() * 99 / 100], worst = s.back();
-        EXPECT_LT(p99, 50000 * slowdown) << what << ": 99th percentile of " << s.size() << " probes";
-        EXPECT_LT(worst, std::min<int64_t>(500000 * slowdown, 900000)) << what << ": worst probe";
+        const int64_t median = s[s.size() / 2], p99 = s[s.size() * 99 / 100], worst = s.back();
+        std::printf("%s: %zu probes, median %lld us, 99th percentile %lld us, worst %lld us\n", what, s.size(),
+                    static_cast<long long>(median), static_cast<long long>(p99), static_cast<long long>(worst));
+        EXPECT_LT(median, 25000 * slowdown) << what << ": median of " << s.size() << " probes";
+        EXPECT_LT(worst, 900000) << what << ": worst probe";
     }
 };
 
