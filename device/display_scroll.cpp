@@ -10,18 +10,40 @@ namespace {
 // (at most 160 bytes) fits.
 uint8_t sc2_row[164];
 
-int sc2_get(const uint8_t *row, int x, int bpp) {
-    if (bpp == 4) return (x & 1) ? row[x >> 1] & 15 : row[x >> 1] >> 4;
-    return (row[x >> 3] >> (7 - (x & 7))) & 1;
+// Rows as strings of bits, pixel 0 in the top bits of byte 0. Writes go
+// through a mask, so the bits around a span keep their values.
+
+// The 8 bits of src from bit p on; src has a byte to spare after the last
+// bit that is used.
+uint8_t bits8(const uint8_t *src, long p) {
+    const unsigned v = static_cast<unsigned>(src[p >> 3]) << 8 | src[(p >> 3) + 1];
+    return static_cast<uint8_t>(v >> (8 - (p & 7)));
 }
 
-void sc2_set(uint8_t *row, int x, int bpp, int v) {
-    if (bpp == 4) {
-        uint8_t &b = row[x >> 1];
-        b = (x & 1) ? static_cast<uint8_t>((b & 0xF0) | (v & 15)) : static_cast<uint8_t>((b & 0x0F) | (v & 15) << 4);
-    } else {
-        uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
-        row[x >> 3] = v ? static_cast<uint8_t>(row[x >> 3] | m) : static_cast<uint8_t>(row[x >> 3] & ~m);
+// Writes n bits to dst from bit d on: from src at bit s, or the byte pattern
+// fill where src is null.
+void put_bits(uint8_t *dst, long d, const uint8_t *src, long s, long n, uint8_t fill) {
+    while (n > 0) {
+        if ((d & 7) == 0 && n >= 8 && (!src || (s & 7) == 0)) { // whole bytes, in step
+            const long bytes = n >> 3;
+            if (src)
+                std::memcpy(dst + (d >> 3), src + (s >> 3), static_cast<size_t>(bytes));
+            else
+                std::memset(dst + (d >> 3), fill, static_cast<size_t>(bytes));
+            d += bytes * 8;
+            s += bytes * 8;
+            n -= bytes * 8;
+            continue;
+        }
+        const int off = static_cast<int>(d & 7);
+        const int take = static_cast<int>(n < 8 - off ? n : 8 - off);
+        const uint8_t mask = static_cast<uint8_t>(static_cast<uint8_t>(0xFF00u >> take) >> off);
+        const uint8_t v = src ? static_cast<uint8_t>(bits8(src, s) >> off) : fill;
+        uint8_t &b = dst[d >> 3];
+        b = static_cast<uint8_t>((b & ~mask) | (v & mask));
+        d += take;
+        s += take;
+        n -= take;
     }
 }
 
@@ -64,23 +86,28 @@ int display_gfx_scroll2(int dx, int dy, int fillc) {
     const int bpp = display_cur_bpp();
     uint8_t *base = display_draw_buf;
     if (dx != 0) {
-        const int wrapped = static_cast<int>(((-static_cast<long>(dx)) % W + W) % W); // source of pixel 0 when wrapping
+        // New pixel x is old pixel x - dx; where that is off the row, the
+        // wrap takes it modulo the width, -1 keeps the pixel and a colour
+        // fills it. A row moves as bits: bpp bits a pixel.
+        const long w = W, shift = dx;
+        const uint8_t fill = display_fill_byte(fillc);
         for (int y = 0; y < R; y++) {
             uint8_t *row = base + y * S;
             std::memcpy(sc2_row, row, static_cast<size_t>(S));
-            for (int x = 0; x < W; x++) {
-                const long sx = static_cast<long>(x) - dx;
-                int v;
-                if (sx >= 0 && sx < W)
-                    v = sc2_get(sc2_row, static_cast<int>(sx), bpp);
-                else if (fillc == -2)
-                    v = sc2_get(sc2_row, (wrapped + x) % W, bpp);
-                else if (fillc == -1)
-                    v = sc2_get(sc2_row, x, bpp);
-                else
-                    v = fillc;
-                sc2_set(row, x, bpp, v);
+            if (fillc == -2) {
+                const long k = ((-shift) % w + w) % w; // old pixel of new pixel 0
+                put_bits(row, 0, sc2_row, k * bpp, (w - k) * bpp, 0);
+                put_bits(row, (w - k) * bpp, sc2_row, 0, k * bpp, 0);
+                continue;
             }
+            // Pixels lo to hi come from the row; those before and after are off it.
+            const long lo = shift > 0 ? (shift < w ? shift : w) : 0;
+            const long hi = shift < 0 ? (shift > -w ? w + shift : 0) : w;
+            if (lo < hi) put_bits(row, lo * bpp, sc2_row, (lo - shift) * bpp, (hi - lo) * bpp, 0);
+            if (fillc == -1) continue;
+            const long end = hi > lo ? hi : lo;
+            put_bits(row, 0, nullptr, 0, lo * bpp, fill);
+            put_bits(row, end * bpp, nullptr, 0, (w - end) * bpp, fill);
         }
     }
     if (dy != 0) {

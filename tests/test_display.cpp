@@ -699,6 +699,30 @@ TEST_F(Display, TwoWayScroll) {
     EXPECT_TRUE(pixels_are([](int x, int y) { return x < 3 ? 1 : pattern(x - 3, y); }));
 }
 
+// Sideways moves by any amount, in every packing: pixel x takes old pixel
+// x - dx, and pixels with no source wrap, stay or take the fill.
+TEST_F(Display, SidewaysScrollInEveryMode) {
+    const int dxs[] = {1, -1, 3, -7, 8, -16, 13, 159, -161, 319, 640, -641, 100000, -2147483647};
+    for (int mode : {0, 1, 2, 7, 255}) {
+        for (int dx : dxs) {
+            for (int fill : {-2, -1, 5}) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + " dx " + std::to_string(dx) + " fill " +
+                             std::to_string(fill));
+                display_gfx_mode(mode);
+                draw_pattern();
+                const int W = area_w(), mask = display_cur_bpp() == 4 ? 15 : 1;
+                ASSERT_EQ(display_gfx_scroll2(dx, 0, fill), 0);
+                EXPECT_TRUE(pixels_are([&](int x, int y) {
+                    const long sx = static_cast<long>(x) - dx;
+                    if (sx >= 0 && sx < W) return pattern(static_cast<int>(sx), y);
+                    if (fill == -2) return pattern(static_cast<int>((sx % W + W) % W), y);
+                    return fill == -1 ? pattern(x, y) : fill & mask;
+                }));
+            }
+        }
+    }
+}
+
 TEST_F(Display, CopyBetweenBuffers) {
     display_gfx_mode(2);
     ASSERT_EQ(display_fb_open(&pa, 1, 1), 0);
