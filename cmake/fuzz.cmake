@@ -18,15 +18,20 @@ if(RK6_FUZZ)
   foreach(t rk6device rk6dcore rk6client_obj)
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link ${RK6_FUZZ_SAN})
   endforeach()
-  # Scrolling moves the picture pixel by pixel: comparison tracing there made
-  # a dozen callbacks per pixel, most of fuzz_dispatch's time, and tells the
-  # fuzzer nothing the dispatcher's checks of the same arguments do not.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/device/display_scroll.cpp PROPERTIES
-    COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
+  # Scrolling works along rows and the sound engines sample by sample:
+  # comparison tracing there made callbacks for every pixel and sample, much
+  # of fuzz_dispatch's time, for loop bounds and levels that tell the fuzzer
+  # nothing; the coverage counters stay.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/device/display_scroll.cpp ${CMAKE_SOURCE_DIR}/device/sound.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
   foreach(t rk6device rk6dcore rk6client rk6client_shared)
     target_link_options(${t} INTERFACE -fsanitize=address,undefined)
   endforeach()
-  target_compile_options(rk6miniaudio PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+  # The audio library is not under test here and is built plain: under ASan
+  # its resampler's per-frame filter was a fifth of fuzz_dispatch's time.
+  # The sanitizer build of the tests runs the server's calls into it with
+  # the library instrumented.
+  target_compile_options(rk6miniaudio PRIVATE -fno-omit-frame-pointer)
 
   function(rk6_fuzz_target name)
     add_executable(${name} ${ARGN})

@@ -3,8 +3,9 @@
 // injection, frame ticks (with the picture expanded as the presenter does)
 // and the audio side rendering in between. After each
 // step the display engine's state must still describe memory inside its
-// buffers, a request that does not draw must have left display memory
-// alone, and the reply must be one the event loop can send.
+// buffers and the reply must be one the event loop can send; after each
+// stretch of requests that do not draw, display memory must be as the
+// stretch found it.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -129,6 +130,24 @@ bool same(const display_copy &d) {
            d.mode == display_mode_now && d.state == display_fb_state && d.exp == display_exp;
 }
 
+// The check runs over each stretch of non-drawing requests: the display is
+// copied before the first and compared once the stretch ends (at a drawing
+// request, a frame tick, a client going, or the end of the input). Key
+// injection and audio rendering inside a stretch must leave it alone too.
+bool quiet_open = false; // `before` holds the display as the stretch found it
+
+void quiet_begin() {
+    if (quiet_open) return;
+    take(before);
+    quiet_open = true;
+}
+
+void quiet_end() {
+    if (!quiet_open) return;
+    CHECK(same(before));
+    quiet_open = false;
+}
+
 // The engine's description of display memory stays inside the buffers.
 void check_display() {
     const gexp ex = display_exp;
@@ -159,10 +178,8 @@ void check_reply(uint16_t code, const reply &r) {
     CHECK(r.len <= RK6_MAX_PAYLOAD);
     if (r.len) {
         CHECK(r.data != nullptr);
-        const auto *d = static_cast<const volatile uint8_t *>(r.data);
-        uint8_t sum = 0;
-        for (uint32_t i = 0; i < r.len; i++) sum = static_cast<uint8_t>(sum + d[i]); // ASan sees every byte
-        (void)sum;
+        static uint8_t sink[RK6_MAX_PAYLOAD];
+        std::memcpy(sink, r.data, r.len); // ASan sees every byte
     }
     if (r.owned) CHECK(r.owned == r.data);
     if (r.err) CHECK(r.ret == -1);
@@ -235,8 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             keyboard_inject(static_cast<int32_t>(s.arg), s.code & 1);
         } else {
             const uint16_t code = (s.code & RAW_CODE) ? s.code : static_cast<uint16_t>(s.code % 72);
-            const bool drawing = request_draws(code);
-            if (!drawing) take(before);
+            if (request_draws(code))
+                quiet_end();
+            else
+                quiet_begin();
             reply r{};
             rk6d_dispatch(c, code, s.arg, payload, len, r);
             check_reply(code, r);
@@ -245,7 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (row && rk6::sent(*row) && row->check == RK6_LEN_LEN && len < row->request_size)
                 CHECK(r.ret == -1 && r.err == EFAULT && !r.len);
             std::free(r.owned);
-            if (!drawing) CHECK(same(before));
             if (r.defer) {
                 // The loop answers later and clears the wait; the fuzzer
                 // answers at once, since the client can do nothing else.
@@ -258,6 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_display();
 
         if (s.sel & SEL_RENDER) sndhw_render(audio, 441);
+        if (s.sel & (SEL_TICK | SEL_GONE)) quiet_end();
         if (s.sel & SEL_TICK) keyboard_tick();
         if (s.sel & SEL_TICK) present_checked();
         if (s.sel & SEL_GONE) {
@@ -265,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             connect(i);
         }
     }
+    quiet_end();
     end_input();
     (void)key_bytes;
     return 0;
