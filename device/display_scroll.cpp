@@ -1,4 +1,5 @@
 // Scrolling of the drawing buffer, and copy and merge between the buffers.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,20 @@ void put_bits(uint8_t *dst, long d, const uint8_t *src, long s, long n, uint8_t 
             d += bytes * 8;
             s += bytes * 8;
             n -= bytes * 8;
+            continue;
+        }
+        if ((d & 7) == 0 && n >= 64 && src) { // eight bytes, shifted
+            const long i = s >> 3;
+            const int sh = static_cast<int>(s & 7);
+            uint64_t v;
+            std::memcpy(&v, src + i, 8);
+            v = __builtin_bswap64(v);
+            if (sh) v = v << sh | src[i + 8] >> (8 - sh);
+            v = __builtin_bswap64(v);
+            std::memcpy(dst + (d >> 3), &v, 8);
+            d += 64;
+            s += 64;
+            n -= 64;
             continue;
         }
         const int off = static_cast<int>(d & 7);
