@@ -19,10 +19,11 @@ xvfb::xvfb(const std::vector<std::string> &extra, const std::string &screen) {
     proc = std::make_unique<child>("Xvfb", args);
     proc->stop_signal = SIGTERM;
     close(p[1]);
-    // The display number arrives once the server accepts connections.
+    // The display number arrives once the server accepts connections; a
+    // machine busy with disk writes may hold its start up for many seconds.
     std::string num;
     pollfd pf{p[0], POLLIN, 0};
-    while (proc->pid > 0 && poll(&pf, 1, 10000) > 0) {
+    while (proc->pid > 0 && poll(&pf, 1, 60000) > 0) {
         char c;
         if (read(p[0], &c, 1) != 1 || c == '\n') break;
         num.push_back(c);
