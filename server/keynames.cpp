@@ -50,12 +50,14 @@ constexpr position_key kPositions[] = {
     {"AC12", WIN_KEY_LEFT_OF_ENTER},  {"MENU", 348}, {"LMTA", 343}, {"RMTA", 347}, {"ALGR", 346},
 };
 
-struct xkb_keymap {
-    char xkb[4]; // an XKB layout name
+struct host_layout {
+    char xkb[4];          // an XKB layout name
+    const char *described; // how a keymap names that layout's group
     char keymap[3];
 };
-constexpr xkb_keymap kHostLayouts[] = {
-    {"us", "US"}, {"gb", "UK"}, {"de", "DE"}, {"fr", "FR"}, {"es", "ES"}, {"be", "BE"},
+constexpr host_layout kHostLayouts[] = {
+    {"us", "English (US)", "US"}, {"gb", "English (UK)", "UK"}, {"de", "German", "DE"},
+    {"fr", "French", "FR"},       {"es", "Spanish", "ES"},      {"be", "Belgian", "BE"},
 };
 
 } // namespace
@@ -79,8 +81,15 @@ void key_positions_load(_XDisplay *dpy, key_positions &out) {
 const char *keymap_of_xkb_layout(const char *layouts) {
     if (!layouts) return nullptr;
     const size_t n = std::strcspn(layouts, ",");
-    for (const xkb_keymap &l : kHostLayouts)
+    for (const host_layout &l : kHostLayouts)
         if (n == std::strlen(l.xkb) && std::strncmp(layouts, l.xkb, n) == 0) return l.keymap;
+    return nullptr;
+}
+
+const char *keymap_of_xkb_group_name(const char *name) {
+    if (!name) return nullptr;
+    for (const host_layout &l : kHostLayouts)
+        if (!std::strcmp(name, l.described)) return l.keymap;
     return nullptr;
 }
 

@@ -29,3 +29,7 @@ const char *host_keymap(_XDisplay *dpy);
 // The Rookwell layout of an XKB layout list such as "de,us" (its first
 // group), nullptr when there is none.
 const char *keymap_of_xkb_layout(const char *layouts);
+// The Rookwell layout of a keymap's group by the name the keymap gives it
+// ("German", "English (UK)"; a variant's name is not taken), nullptr when
+// there is none.
+const char *keymap_of_xkb_group_name(const char *name);

@@ -64,8 +64,9 @@ void poke() {
 // Sleeps until the main thread wakes us or window events arrive; true when
 // the main thread woke us (a frame tick or a stop).
 bool wait_for_work() {
-    if (!win_pending()) {
-        pollfd pf[2] = {{wake_ev, POLLIN, 0}, {win_fd(), POLLIN, 0}};
+    const win_layer &win = win_active();
+    if (!win.pending()) {
+        pollfd pf[2] = {{wake_ev, POLLIN, 0}, {win.fd(), POLLIN, 0}};
         while (poll(pf, pf[1].fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
         }
     }
@@ -76,10 +77,11 @@ bool wait_for_work() {
 // Builds the picture and shows it. -1 when the window is gone or cannot be
 // opened; 0 otherwise, also when the frame had to be dropped.
 int present_once() {
+    const win_layer &win = win_active();
     const uint64_t t0 = mono_us();
     dirty = 0;
     int w, h;   // the window's size for the picture: the scaled picture's
-    int rw, rh; // the raster's: what goes to the X server, which scales it
+    int rw, rh; // the raster's: what goes to the display server, which scales it
     char title[64];
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
@@ -99,23 +101,24 @@ int present_once() {
     uint64_t opening = 0; // making a window is not part of showing a frame
     if (w != last_w || h != last_h) {
         const uint64_t t = mono_us();
-        if (win_open(w, h) < 0) return -1;
+        if (win.open(w, h) < 0) return -1;
         opening = mono_us() - t;
         last_w = w;
         last_h = h;
         last_title[0] = '\0'; // the new window gets its title
     }
     if (std::strcmp(title, last_title) != 0) {
-        win_title(title);
+        win.title(title);
         std::memcpy(last_title, title, sizeof title);
     }
-    if (win_present(frame, rw, rh) < 0) return -1;
+    if (win.present(frame, rw, rh) < 0) return -1;
     presents.fetch_add(1, std::memory_order_relaxed);
     present_us.fetch_add(mono_us() - t0 - opening, std::memory_order_relaxed);
     return 0;
 }
 
 void *run(void *) {
+    const win_layer &win = win_active();
     // A new thread starts without a window: the first frame opens one.
     last_w = last_h = 0;
     last_title[0] = '\0';
@@ -123,13 +126,13 @@ void *run(void *) {
     bool woken = true;
     for (;;) {
         if (stop_req) {
-            win_close();
+            win.close();
             return nullptr;
         }
         if (woken && dirty) {
             if (present_once() < 0) break;
         } else {
-            if (win_pump() < 0) break;
+            if (win.pump() < 0) break;
             pumps.fetch_add(1, std::memory_order_relaxed);
         }
         if (keyboard_pending() && wake_fd >= 0) {

@@ -31,6 +31,7 @@
 #include "rk6proto.h"
 #include "sndhw.h"
 #include "window.h"
+#include "window_wayland.h"
 
 rk6d_server srv;
 int rk6d_verbose = 0;
@@ -43,7 +44,7 @@ bool keymap_given = false; // --keymap chose the layout, not the host
 const char *record_path = nullptr; // --record
 
 constexpr const char *USAGE =
-    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
+    "usage: rk6d [--headless] [--window auto|x11|wayland] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 constexpr const char *HELP =
@@ -53,6 +54,8 @@ constexpr const char *HELP =
     "it when none runs.\n"
     "\n"
     "  --headless           no window; everything else works the same\n"
+    "  --window LAYER       auto (Wayland when WAYLAND_DISPLAY works, else X11, the\n"
+    "                       default), x11 or wayland\n"
     "  --socket PATH        listen on PATH (default $RK6_SOCKET,\n"
     "                       $XDG_RUNTIME_DIR/rk6d.sock or /tmp/rk6d-UID.sock)\n"
     "  --scale 1-4          scale of the 640 x 480 picture (default: the largest\n"
@@ -324,6 +327,13 @@ void parse_args(int argc, char **argv) {
                 std::fputs("rk6d: --scaling fit|integer|sharp\n", stderr);
                 std::exit(2);
             }
+        } else if (!std::strcmp(a, "--window")) {
+            if (win_set_layer(value()) != 0) {
+                std::fputs(win_wayland ? "rk6d: --window auto|x11|wayland\n"
+                                       : "rk6d: --window auto|x11 (built without Wayland)\n",
+                           stderr);
+                std::exit(2);
+            }
         } else if (!std::strcmp(a, "--fullscreen")) {
             win_set_fullscreen(true);
         } else if (!std::strcmp(a, "--record")) {
@@ -421,8 +431,9 @@ int rk6d_main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (rk6d_verbose)
-        std::fprintf(stderr, "rk6d %s: listening on %s%s, keyboard layout %s, audio %s\n", RK6_VERSION,
-                     srv.sock_path, srv.headless ? " (headless)" : "", keyboard_layout_name(), sndhw_backend());
+        std::fprintf(stderr, "rk6d %s: listening on %s%s%s, keyboard layout %s, audio %s\n", RK6_VERSION,
+                     srv.sock_path, srv.headless ? " (headless)" : ", window on ",
+                     srv.headless ? "" : win_active().name, keyboard_layout_name(), sndhw_backend());
     if (!clients_listen() || !frame_start() ||
         (srv.wake_r >= 0 && !ev_watch(srv.loop, srv.wake_r, POLLIN, on_wake, nullptr))) {
         std::fputs("rk6d: cannot set up the event loop\n", stderr);

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "keyboard.h"
@@ -72,13 +71,10 @@ constexpr keysym_key kKeysyms[] = {
 };
 
 constexpr int KEY_F1 = 290, N_FKEYS = 25; // F1 .. F25 are 290 .. 314
-constexpr int MAX_KEY = 349;              // window key codes are below this
-
-bool is_keypad_number(unsigned long ks) {
-    return (ks >= XK_KP_0 && ks <= XK_KP_9) || ks == XK_KP_Decimal || ks == XK_KP_Separator;
-}
 
 // ---- display, window and picture ----
+
+void x11_title(const char *t);
 
 Display *dpy = nullptr;
 Visual *vis = nullptr;
@@ -87,19 +83,13 @@ Colormap cmap = 0; // ours when the visual is not the default one
 Window win = 0;
 GC gc = nullptr;
 int ww = 0, wh = 0; // the window's size, as last configured or asked for
-int pw = 0, ph = 0; // the size of the pictures it shows (win_open)
-bool fullscreen = false;
+int pw = 0, ph = 0; // the size of the pictures it shows (x11_open)
 Atom wm_protocols, wm_delete, net_wm_name, utf8_string, net_wm_state, net_wm_state_fullscreen,
     net_wm_state_max_vert, net_wm_state_max_horz;
 XIM xim = nullptr;
 XIC xic = nullptr;
 key_positions key_at; // window key of each keycode by position, -1 = none
-// Keycodes down in this window, and those of them that went down as the
-// host's character. A key keeps the kind it went down with until it comes
-// up: AltGr pressed while a key repeats must not turn the repeats, and then
-// the release, into text.
-std::array<bool, 256> kc_down{};
-std::array<bool, 256> as_text{};
+win_held_keys held;    // released when the window loses focus
 
 // Below this the picture would be too small to read.
 constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
@@ -135,14 +125,10 @@ struct xpixmap {
 };
 xpixmap raster_pm; // the picture as it comes
 xpixmap sharp_pm;  // sharp: the picture by a whole multiple, smoothed into the window from there
-win_scaling scaling = WIN_SCALING_FIT;
 std::atomic<uint64_t> rows_sent{0}; // picture rows uploaded, over the layer's life
 
 int x_error = 0;   // last protocol error code, 0 = none since reset
 bool lost = false; // the connection to the display broke
-
-// Window keys this window has reported pressed, released when it loses focus.
-std::array<bool, MAX_KEY> down{};
 
 int on_x_error(Display *, XErrorEvent *e) {
     x_error = e->error_code;
@@ -279,29 +265,7 @@ band fill_image(const uint32_t *buf, int w, int h) {
 
 // ---- where the picture goes in the window ----
 
-// The picture's place in the window: by the scaling mode, centred, the
-// rest black.
-struct placement {
-    int x, y, w, h;
-};
-placement fit{};
-
-placement place(int w, int h) {
-    int fw, fh;
-    const int k = std::min(ww / w, wh / h);
-    if (scaling == WIN_SCALING_INTEGER && k >= 1) {
-        fw = k * w;
-        fh = k * h;
-    } else {
-        // The largest size of exactly the picture's aspect: whole steps of
-        // its reduced width and height, so that it scales alike both ways.
-        const int g = std::gcd(w, h), ax = w / g, ay = h / g;
-        const int n = std::max(1, std::min(ww / ax, wh / ay));
-        fw = n * ax;
-        fh = n * ay;
-    }
-    return {(ww - fw) / 2, (wh - fh) / 2, fw, fh};
-}
+win_rect fit{}; // the picture's place in the window
 
 // Rows y0 .. y1 - 1 of an image of `from` rows reach these rows of it
 // drawn `to` rows high; `more` source rows each side count too (a smooth
@@ -389,7 +353,7 @@ bool render_setup() {
     }
     x_error = 0;
     make_pixmap(raster_pm, w, h);
-    const bool smooth = scaling == WIN_SCALING_SHARP && fit.w % w != 0;
+    const bool smooth = win_opts().scaling == WIN_SCALING_SHARP && fit.w % w != 0;
     const int k = (fit.w + w - 1) / w; // the whole multiple at or above the fitted size
     if (smooth && k > 1) {
         // Nearest up by k, then one smooth step down to the fitted size:
@@ -427,7 +391,7 @@ void render_rows(band rows) {
                          static_cast<unsigned>(sharp_pm.w), static_cast<unsigned>(big.y1 - big.y0));
         composite_rows(sharp_pm.pict, reach(big, sharp_pm.h, fit.h, 1));
     } else {
-        composite_rows(raster_pm.pict, reach(rows, h, fit.h, scaling == WIN_SCALING_SHARP ? 1 : 0));
+        composite_rows(raster_pm.pict, reach(rows, h, fit.h, win_opts().scaling == WIN_SCALING_SHARP ? 1 : 0));
     }
 }
 
@@ -492,7 +456,7 @@ bool fit_view() {
 void show_rows(band rows, bool all = false) {
     const int w = pic.im->width, h = pic.im->height;
     if (!placed) {
-        fit = place(w, h);
+        fit = win_place(ww, wh, w, h, win_opts().scaling);
         if (render_ok && !render_setup()) render_ok = false;
         view_ready = false;
         placed = true;
@@ -522,26 +486,13 @@ void show_again() {
     if (have_frame) show_rows({0, pic.im->height}, true);
 }
 
-// The next press of every key is a fresh one.
-void forget_held_keys() {
-    down.fill(false);
-    kc_down.fill(false);
-    as_text.fill(false);
-}
-
-void release_held_keys() {
-    for (int k = 0; k < MAX_KEY; k++)
-        if (down[k]) keyboard_event(k, 0);
-    forget_held_keys();
-}
-
 // Window key code of a key event: by the key's position where it has one
 // the table knows; otherwise the keypad by its Num Lock symbol and every
 // other key by its symbol without modifiers.
 int key_of_event(XKeyEvent *e) {
     if (e->keycode < key_at.size() && key_at[e->keycode] != WIN_KEY_UNKNOWN) return key_at[e->keycode];
     const KeySym numlocked = XLookupKeysym(e, 1);
-    if (is_keypad_number(numlocked)) return win_key_of_keysym(numlocked);
+    if (win_keysym_is_keypad_number(numlocked)) return win_key_of_keysym(numlocked);
     return win_key_of_keysym(XLookupKeysym(e, 0));
 }
 
@@ -569,7 +520,7 @@ void put_utf8_chars(const char *s, int n) {
             cp = cp << 6 | (c & 0x3F);
         }
         i += len;
-        if (cp >= 32 && cp != 127) keyboard_char(cp); // control characters are keys, not text
+        win_type(cp);
     }
 }
 
@@ -610,17 +561,7 @@ ev_result handle(XEvent &ev) {
         const bool pressed = ev.type == KeyPress;
         // Keycode 0 is text the input method composed, with no key behind it.
         if (ev.xkey.keycode != 0) {
-            int key = key_of_event(&ev.xkey);
-            // Under a Rookwell layout without AltGr characters, a key the
-            // host's AltGr gives a character types that character (the
-            // character path), press and release alike.
-            const unsigned kc = ev.xkey.keycode & 0xFF;
-            if (pressed && !kc_down[kc]) as_text[kc] = keyboard_altgr_is_hosts() && beyond_shift(&ev.xkey);
-            kc_down[kc] = pressed;
-            if (as_text[kc]) key = WIN_KEY_UNKNOWN;
-            if (!pressed) as_text[kc] = false;
-            if (key >= 0 && key < MAX_KEY) down[key] = pressed;
-            keyboard_event(key, pressed);
+            win_key_event(held, ev.xkey.keycode, key_of_event(&ev.xkey), pressed, beyond_shift(&ev.xkey));
         }
         if (pressed && !filtered) typed_chars(&ev.xkey);
         break;
@@ -631,7 +572,7 @@ ev_result handle(XEvent &ev) {
     case FocusOut:
         if (ev.xfocus.detail == NotifyInferior) break;
         if (xic) XUnsetICFocus(xic);
-        release_held_keys();
+        win_release_held(held);
         break;
     case Expose:
         if (ev.xexpose.count == 0) repaint = true;
@@ -683,7 +624,7 @@ void drop_window() {
     win = 0;
     ww = wh = pw = ph = 0;
     repaint = false;
-    forget_held_keys();
+    win_forget_held(held);
 }
 
 void drop_display() {
@@ -788,6 +729,7 @@ bool create_window(int w, int h) {
     const Window root = RootWindow(dpy, scr);
     // Full screen is the window manager's to give. Without one that offers
     // it, the window takes the whole screen itself.
+    const bool fullscreen = win_opts().fullscreen;
     if (fullscreen &&
         !has(property(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM), net_wm_state_fullscreen)) {
         w = DisplayWidth(dpy, scr);
@@ -837,7 +779,7 @@ bool create_window(int w, int h) {
     if (render_ok) win_pict = XRenderCreatePicture(dpy, win, win_format, 0, nullptr);
     ww = w;
     wh = h;
-    win_title("Rookwell");
+    x11_title("Rookwell");
 
     if (xim) {
         xic = XCreateIC(xim, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win, XNFocusWindow,
@@ -882,20 +824,14 @@ int win_key_of_keysym(unsigned long ks) {
     return WIN_KEY_UNKNOWN;
 }
 
-void win_set_fullscreen(bool on) { fullscreen = on; }
-
-int win_set_scaling(const char *name) {
-    static constexpr const char *names[] = {"fit", "integer", "sharp"}; // by win_scaling
-    for (size_t i = 0; i < std::size(names); i++)
-        if (!std::strcmp(name, names[i])) {
-            scaling = static_cast<win_scaling>(i);
-            return 0;
-        }
-    return -1;
+bool win_keysym_is_keypad_number(unsigned long ks) {
+    return (ks >= XK_KP_0 && ks <= XK_KP_9) || ks == XK_KP_Decimal || ks == XK_KP_Separator;
 }
 
-int win_open(int w, int h) {
-    const bool sane = w > 0 && h > 0 && w <= 16384 && h <= 16384;
+namespace {
+
+int x11_open(int w, int h) {
+    const bool sane = win_size_ok(w, h);
     if (sane && win) {
         if (w == pw && h == ph) return 0;
         // The same window takes pictures of the new size, where it is and
@@ -908,21 +844,19 @@ int win_open(int w, int h) {
             wh = h;
             placed = false;
         }
-        forget_held_keys();
-        keyboard_reset(); // keys held through a mode change must not stay pressed
+        win_keys_reset(held);
         return 0;
     }
     if (!sane || (!dpy && !open_display()) || !create_window(w, h)) {
-        std::fprintf(stderr, "rk6d: cannot open a %dx%d window\n", w, h);
         drop_display();
-        return -1;
+        return win_open_failed(w, h);
     }
     pw = w;
     ph = h;
     return 0;
 }
 
-int win_present(const uint32_t *buf, int w, int h) {
+int x11_present(const uint32_t *buf, int w, int h) {
     if (!win) return 0;
     if (w > 0 && h > 0 && buf) {
         if (!pic.im || pic.im->width != w || pic.im->height != h) make_image(pic, w, h);
@@ -935,12 +869,12 @@ int win_present(const uint32_t *buf, int w, int h) {
     return run_events();
 }
 
-int win_pump() {
+int x11_pump() {
     if (!win) return 0;
     return run_events();
 }
 
-void win_title(const char *t) {
+void x11_title(const char *t) {
     if (!win || lost || !t) return;
     XStoreName(dpy, win, t);
     XChangeProperty(dpy, win, net_wm_name, utf8_string, 8, PropModeReplace, reinterpret_cast<const unsigned char *>(t),
@@ -948,7 +882,9 @@ void win_title(const char *t) {
     XFlush(dpy);
 }
 
-void win_close() { drop_display(); }
+void x11_close() { drop_display(); }
+
+} // namespace
 
 void win_use_builtin_input_method() {
     // Written only when it differs: other threads may read the environment,
@@ -957,19 +893,13 @@ void win_use_builtin_input_method() {
     if (!mods || std::strcmp(mods, "@im=none") != 0) setenv("XMODIFIERS", "@im=none", 1);
 }
 
-int win_host_probe(win_host &out) {
+namespace {
+
+int x11_probe(win_host &out) {
     // A connection of its own, closed at once: the presenter thread opens the
     // window's connection later, and X calls stay on that thread.
     Display *d = XOpenDisplay(nullptr);
-    if (!d) {
-        const char *name = XDisplayName(nullptr);
-        if (name && *name)
-            std::fprintf(stderr, "rk6d: cannot open display %s (use --headless to run without a window)\n", name);
-        else
-            std::fputs("rk6d: cannot open display: DISPLAY is not set (use --headless to run without a window)\n",
-                       stderr);
-        return -1;
-    }
+    if (!d) return -1;
     const Window root = DefaultRootWindow(d);
     out.work_w = DisplayWidth(d, DefaultScreen(d));
     out.work_h = DisplayHeight(d, DefaultScreen(d));
@@ -987,11 +917,15 @@ int win_host_probe(win_host &out) {
     return 0;
 }
 
-int win_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }
+int x11_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }
 
 // Sends what is buffered and takes in what the connection already holds,
 // without waiting: after a 0 the descriptor shows the next event.
-bool win_pending() { return dpy && !lost && XEventsQueued(dpy, QueuedAfterFlush) > 0; }
+bool x11_pending() { return dpy && !lost && XEventsQueued(dpy, QueuedAfterFlush) > 0; }
+
+} // namespace
+
+const win_layer win_x11 = {"X11", x11_probe, x11_open, x11_present, x11_pump, x11_title, x11_close, x11_fd, x11_pending};
 
 uint64_t win_rows_sent() { return rows_sent.load(std::memory_order_relaxed); }
 

@@ -18,7 +18,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
         std::string usage;
     } programs[] = {
         {"rk6d", RK6D_PATH,
-         "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
+         "usage: rk6d [--headless] [--window auto|x11|wayland] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
          "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n"},
         {"rk6key", RK6KEY_PATH, "usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n"},
         {"rk6shot", RK6SHOT_PATH, "usage: rk6shot [FILE]\n"},

@@ -25,7 +25,7 @@ using namespace rk6test;
 namespace {
 
 const std::string usage =
-    "usage: rk6d [--headless] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
+    "usage: rk6d [--headless] [--window auto|x11|wayland] [--socket PATH] [--scale 1-4] [--scaling fit|integer|sharp] [--snapshot FILE.ppm] "
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }

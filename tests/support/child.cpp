@@ -13,7 +13,8 @@ extern char **environ;
 namespace rk6test {
 
 std::vector<std::string> environment(const std::vector<std::string> &set) {
-    static const char *const dropped[] = {"RK6_SOCKET=", "RK6_AUTOSTART=", "RK6D=", "RK6_DISPLAY="};
+    static const char *const dropped[] = {"RK6_SOCKET=",      "RK6_AUTOSTART=",  "RK6D=",
+                                          "RK6_DISPLAY=",     "WAYLAND_DISPLAY=", "WAYLAND_SOCKET="};
     const auto name_of = [](const std::string &s) { return s.substr(0, s.find('=')) + "="; };
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {

@@ -18,7 +18,8 @@ namespace rk6test {
 
 // The test's environment changed by set: "NAME=value" sets NAME, a bare
 // "NAME" removes it. Settings of the user's own that would steer a program
-// to another server (RK6_SOCKET, RK6_AUTOSTART, RK6D, RK6_DISPLAY) are
+// to another server (RK6_SOCKET, RK6_AUTOSTART, RK6D, RK6_DISPLAY) or a
+// window to the user's own compositor (WAYLAND_DISPLAY, WAYLAND_SOCKET) are
 // dropped first; each test sets what it needs.
 std::vector<std::string> environment(const std::vector<std::string> &set);
 

@@ -1,0 +1,763 @@
+// Window layer on a Wayland compositor. One display connection and one
+// toplevel, owned by the presenter thread like the X11 layer's.
+//
+// The window is two surfaces: the toplevel, whose content is one black
+// pixel that wp_viewporter stretches over the whole window (the bars), and
+// a subsurface above it with the picture at the raster's own size, which
+// wp_viewporter scales to its place. The compositor does all the scaling.
+// The picture goes through two wl_shm buffers, each reused once the
+// compositor has released it; only the rows that differ from the picture
+// on screen are copied and marked damaged. A frame is handed over only
+// after the compositor's frame callback for the last one: a window that is
+// not shown costs nothing, as the compositor then withholds the callbacks.
+//
+// Keys reach the keyboard by position, as on X11: the compositor's keymap
+// names every key as XKB does, and the same position table turns the name
+// into a window key. Typed characters come from the keymap's state. The
+// compositor's auto-repeat is ignored (the Rookwell's keyboard repeats by
+// itself). Decorations are the compositor's where it offers xdg-decoration,
+// else libdecor draws them.
+#include "window_wayland.h"
+
+#include <libdecor.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "fractional-scale-v1.h"
+#include "keyboard.h"
+#include "keynames.h"
+#include "present.h"
+#include "viewporter.h"
+#include "xdg-decoration-unstable-v1.h"
+#include "xdg-shell.h"
+
+namespace {
+
+// Below this the picture would be too small to read.
+constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
+constexpr int SCALE_ONE = 120; // scales in 120ths, as wp_fractional_scale_v1 gives them
+constexpr size_t MAX_OUTPUTS = 8;
+
+// A descriptor closed when it goes out of scope.
+struct fd_owner {
+    int fd;
+    explicit fd_owner(int f) : fd(f) {}
+    ~fd_owner() {
+        if (fd >= 0) close(fd);
+    }
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+};
+
+struct output {
+    wl_output *o = nullptr;
+    uint32_t name = 0;
+    int scale = 1;
+    int mode_w = 0, mode_h = 0;
+};
+
+// ---- the connection and its globals ----
+
+wl_display *dpy = nullptr;
+wl_registry *registry = nullptr;
+wl_compositor *compositor = nullptr;
+wl_subcompositor *subcompositor = nullptr;
+wl_shm *shm = nullptr;
+xdg_wm_base *wm_base = nullptr;
+wp_viewporter *viewporter = nullptr;
+zxdg_decoration_manager_v1 *deco_manager = nullptr;
+wp_fractional_scale_manager_v1 *frac_manager = nullptr;
+wl_seat *seat = nullptr;
+wl_keyboard *keyboard = nullptr;
+std::array<output, MAX_OUTPUTS> outputs;
+xkb_context *xkb = nullptr;
+xkb_keymap *keymap = nullptr;
+xkb_state *kstate = nullptr;
+const char *host_layout = nullptr; // the keymap's Rookwell layout, if any
+bool lost = false;                 // the connection broke
+
+// ---- the window ----
+
+wl_surface *base = nullptr; // the toplevel: black, the window's whole size
+wl_surface *pic = nullptr;  // the picture, placed and scaled over it
+wl_subsurface *pic_sub = nullptr;
+wp_viewport *base_view = nullptr, *pic_view = nullptr;
+wp_fractional_scale_v1 *frac = nullptr;
+xdg_surface *xsurface = nullptr;
+xdg_toplevel *toplevel = nullptr;
+zxdg_toplevel_decoration_v1 *deco = nullptr;
+libdecor *decor = nullptr;
+libdecor_frame *decor_frame = nullptr;
+wl_buffer *black = nullptr;
+wl_callback *frame_cb = nullptr; // the compositor has not yet asked for the next frame
+
+int ww = 0, wh = 0; // the window's size, in the compositor's logical units
+int pw = 0, ph = 0; // the size of the pictures it shows (wl_open)
+int scale = SCALE_ONE;      // the screen's pixels per logical unit
+int zoom = 1;               // whole multiple the buffers enlarge the picture by
+bool scale_exact = false;   // told by wp_fractional_scale_v1, not by the outputs
+bool configured = false;    // the compositor has said how the window is
+bool size_held = false;     // full screen or maximised: the compositor's size
+bool relayout = false;      // size or scale changed since the picture was placed
+bool gone = false;          // the user closed the window
+win_held_keys held;
+
+// Picture buffers: one on screen (or about to be), one to fill.
+struct shm_buffer {
+    wl_buffer *b = nullptr;
+    uint32_t *px = nullptr; // the picture enlarged by zoom
+    size_t bytes = 0;
+    int w = 0, h = 0;
+    int zoom = 1;
+    std::vector<uint32_t> pic; // the picture as it came, at the raster's size
+    bool busy = false;         // the compositor may read it
+};
+std::array<shm_buffer, 2> bufs;
+shm_buffer *shown = nullptr; // what the picture surface shows
+
+// The picture to show: the presenter's, valid until the next present.
+const uint32_t *src = nullptr;
+int src_w = 0, src_h = 0;
+bool want = false; // src has not been handed over yet
+
+// ---- listeners ----
+
+template <typename... A> void ignore(A...) {}
+
+void on_ping(void *, xdg_wm_base *b, uint32_t serial) { xdg_wm_base_pong(b, serial); }
+const xdg_wm_base_listener wm_base_listener = {on_ping};
+
+output *output_of(wl_output *o) {
+    for (output &out : outputs)
+        if (out.o == o) return &out;
+    return nullptr;
+}
+
+void on_output_mode(void *, wl_output *o, uint32_t flags, int32_t w, int32_t h, int32_t) {
+    output *out = output_of(o);
+    if (out && (flags & WL_OUTPUT_MODE_CURRENT)) {
+        out->mode_w = w;
+        out->mode_h = h;
+    }
+}
+void on_output_scale(void *, wl_output *o, int32_t s) {
+    output *out = output_of(o);
+    if (out && s > 0) out->scale = s;
+}
+const wl_output_listener output_listener = {
+    ignore<void *, wl_output *, int32_t, int32_t, int32_t, int32_t, int32_t, const char *, const char *, int32_t>,
+    on_output_mode,
+    ignore<void *, wl_output *>,
+    on_output_scale,
+    ignore<void *, wl_output *, const char *>,
+    ignore<void *, wl_output *, const char *>,
+};
+
+void on_keymap(void *, wl_keyboard *, uint32_t format, int32_t fd, uint32_t size) {
+    const fd_owner owner(fd);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return;
+    // The text ends with a NUL within size.
+    const char *text = static_cast<const char *>(map);
+    xkb_keymap *km = text[size - 1] == '\0'
+                         ? xkb_keymap_new_from_string(xkb, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                         : nullptr;
+    munmap(map, size);
+    if (!km) return;
+    host_layout = wl_keymap_layout(km);
+    xkb_state *st = xkb_state_new(km);
+    if (!st) {
+        xkb_keymap_unref(km);
+        return;
+    }
+    if (kstate) xkb_state_unref(kstate);
+    if (keymap) xkb_keymap_unref(keymap);
+    keymap = km;
+    kstate = st;
+}
+
+void on_key(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t state) {
+    if (!keymap) return;
+    const uint32_t kc = key + 8; // XKB keycodes are evdev codes + 8
+    const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+    const xkb_layout_index_t layout = xkb_state_key_get_layout(kstate, kc);
+    const bool beyond_shift = layout != XKB_LAYOUT_INVALID && xkb_state_key_get_level(kstate, kc, layout) >= 2;
+    win_key_event(held, kc, wl_window_key(keymap, kc), pressed, beyond_shift);
+    if (pressed) {
+        const uint32_t cp = xkb_state_key_get_utf32(kstate, kc);
+        if (cp) win_type(cp);
+    }
+}
+
+void on_modifiers(void *, wl_keyboard *, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked,
+                  uint32_t group) {
+    if (kstate) xkb_state_update_mask(kstate, depressed, latched, locked, 0, 0, group);
+}
+
+void on_leave(void *, wl_keyboard *, uint32_t, wl_surface *) { win_release_held(held); }
+
+const wl_keyboard_listener keyboard_listener = {
+    on_keymap,
+    ignore<void *, wl_keyboard *, uint32_t, wl_surface *, wl_array *>, // keys held on entry type nothing
+    on_leave,
+    on_key,
+    on_modifiers,
+    ignore<void *, wl_keyboard *, int32_t, int32_t>, // the compositor's repeat: not ours
+};
+
+void on_seat_caps(void *, wl_seat *s, uint32_t caps) {
+    const bool has = caps & WL_SEAT_CAPABILITY_KEYBOARD;
+    if (has && !keyboard) {
+        keyboard = wl_seat_get_keyboard(s);
+        wl_keyboard_add_listener(keyboard, &keyboard_listener, nullptr);
+    } else if (!has && keyboard) {
+        win_release_held(held);
+        wl_keyboard_destroy(keyboard);
+        keyboard = nullptr;
+    }
+}
+const wl_seat_listener seat_listener = {on_seat_caps, ignore<void *, wl_seat *, const char *>};
+
+template <typename T> T *bind(uint32_t name, const wl_interface *iface, uint32_t have, uint32_t most) {
+    return static_cast<T *>(wl_registry_bind(registry, name, iface, std::min(have, most)));
+}
+
+void on_global(void *, wl_registry *, uint32_t name, const char *iface, uint32_t version) {
+    const std::string_view i(iface);
+    if (i == wl_compositor_interface.name && !compositor) {
+        compositor = bind<wl_compositor>(name, &wl_compositor_interface, version, 4);
+    } else if (i == wl_subcompositor_interface.name && !subcompositor) {
+        subcompositor = bind<wl_subcompositor>(name, &wl_subcompositor_interface, version, 1);
+    } else if (i == wl_shm_interface.name && !shm) {
+        shm = bind<wl_shm>(name, &wl_shm_interface, version, 1);
+    } else if (i == xdg_wm_base_interface.name && !wm_base) {
+        wm_base = bind<xdg_wm_base>(name, &xdg_wm_base_interface, version, 3);
+        xdg_wm_base_add_listener(wm_base, &wm_base_listener, nullptr);
+    } else if (i == wp_viewporter_interface.name && !viewporter) {
+        viewporter = bind<wp_viewporter>(name, &wp_viewporter_interface, version, 1);
+    } else if (i == zxdg_decoration_manager_v1_interface.name && !deco_manager) {
+        deco_manager = bind<zxdg_decoration_manager_v1>(name, &zxdg_decoration_manager_v1_interface, version, 1);
+    } else if (i == wp_fractional_scale_manager_v1_interface.name && !frac_manager) {
+        frac_manager =
+            bind<wp_fractional_scale_manager_v1>(name, &wp_fractional_scale_manager_v1_interface, version, 1);
+    } else if (i == wl_seat_interface.name && !seat) {
+        seat = bind<wl_seat>(name, &wl_seat_interface, version, 5);
+        wl_seat_add_listener(seat, &seat_listener, nullptr);
+    } else if (i == wl_output_interface.name) {
+        for (output &out : outputs)
+            if (!out.o) {
+                out = {bind<wl_output>(name, &wl_output_interface, version, 2), name, 1, 0, 0};
+                wl_output_add_listener(out.o, &output_listener, nullptr);
+                break;
+            }
+    }
+}
+
+void on_global_remove(void *, wl_registry *, uint32_t name) {
+    for (output &out : outputs)
+        if (out.o && out.name == name) {
+            wl_output_destroy(out.o);
+            out = {};
+        }
+}
+const wl_registry_listener registry_listener = {on_global, on_global_remove};
+
+// ---- connection ----
+
+// Destroys an object of the connection, if there is one, and forgets it.
+template <typename T> void release(T *&p, void (*destroy)(T *)) {
+    if (p) destroy(p);
+    p = nullptr;
+}
+
+void drop_window();
+
+void drop_display() {
+    drop_window();
+    release(keyboard, wl_keyboard_destroy);
+    release(seat, wl_seat_destroy);
+    for (output &out : outputs) release(out.o, wl_output_destroy);
+    outputs = {};
+    release(frac_manager, wp_fractional_scale_manager_v1_destroy);
+    release(deco_manager, zxdg_decoration_manager_v1_destroy);
+    release(viewporter, wp_viewporter_destroy);
+    release(wm_base, xdg_wm_base_destroy);
+    release(shm, wl_shm_destroy);
+    release(subcompositor, wl_subcompositor_destroy);
+    release(compositor, wl_compositor_destroy);
+    release(registry, wl_registry_destroy);
+    release(kstate, xkb_state_unref);
+    release(keymap, xkb_keymap_unref);
+    release(xkb, xkb_context_unref);
+    host_layout = nullptr;
+    if (dpy) wl_display_disconnect(dpy);
+    dpy = nullptr;
+    lost = false;
+}
+
+// Connects and learns the globals, the outputs and the keymap. False when
+// the compositor does not answer or lacks what the window needs.
+bool open_display() {
+    dpy = wl_display_connect(nullptr);
+    if (!dpy) return false;
+    xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    registry = wl_display_get_registry(dpy);
+    wl_registry_add_listener(registry, &registry_listener, nullptr);
+    // Globals, then what they tell when bound (outputs, the seat), then
+    // what that brings (the keyboard's keymap).
+    for (int i = 0; i < 3; i++)
+        if (wl_display_roundtrip(dpy) < 0) break;
+    if (xkb && compositor && subcompositor && shm && wm_base && viewporter && wl_display_get_error(dpy) == 0)
+        return true;
+    drop_display();
+    return false;
+}
+
+// ---- buffers ----
+
+// A wl_shm buffer of w x h XRGB pixels.
+bool make_buffer(shm_buffer &b, int w, int h) {
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    const fd_owner fd(memfd_create("rk6d-picture", MFD_CLOEXEC));
+    if (fd.fd < 0 || ftruncate(fd.fd, static_cast<off_t>(bytes)) < 0) return false;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (p == MAP_FAILED) return false;
+    wl_shm_pool *pool = wl_shm_create_pool(shm, fd.fd, static_cast<int32_t>(bytes));
+    b.b = wl_shm_pool_create_buffer(pool, 0, w, h, w * 4, WL_SHM_FORMAT_XRGB8888);
+    wl_shm_pool_destroy(pool);
+    b.px = static_cast<uint32_t *>(p);
+    b.bytes = bytes;
+    b.w = w;
+    b.h = h;
+    b.busy = false;
+    return true;
+}
+
+void free_buffer(shm_buffer &b) {
+    if (b.b) wl_buffer_destroy(b.b);
+    if (b.px) munmap(b.px, b.bytes);
+    if (shown == &b) shown = nullptr;
+    b = {};
+}
+
+void submit();
+
+void on_release(void *data, wl_buffer *) {
+    static_cast<shm_buffer *>(data)->busy = false;
+    submit(); // a frame may have waited for a free buffer
+}
+const wl_buffer_listener buffer_listener = {on_release};
+
+void on_frame_done(void *, wl_callback *cb, uint32_t) {
+    wl_callback_destroy(cb);
+    frame_cb = nullptr;
+    submit();
+}
+const wl_callback_listener frame_listener = {on_frame_done};
+
+// ---- placement ----
+
+// Places the picture over the bars for the window's size and scale. The
+// place is reckoned in the screen's pixels, so integer scaling counts
+// whole multiples of those, then given to the compositor in its logical
+// units. The buffers hold the picture enlarged by the whole multiple at or
+// below its place's size, nearest neighbour: at a whole ratio the
+// compositor then draws them one to one, pixel for pixel, and otherwise it
+// smooths a step of less than two, so every Rookwell pixel comes out the
+// same size and an edge is soft over a screen pixel at most.
+void place_picture() {
+    wp_viewport_set_destination(base_view, ww, wh);
+    if (src_w > 0 && src_h > 0) {
+        const auto to_screen = [](int v) { return (v * scale + SCALE_ONE / 2) / SCALE_ONE; };
+        const auto to_logical = [](int v) { return (v * SCALE_ONE + scale / 2) / scale; };
+        const win_rect r = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
+        zoom = std::clamp(r.w / src_w, 1, PRESENT_MAX_SCALE);
+        wl_subsurface_set_position(pic_sub, to_logical(r.x), to_logical(r.y));
+        wp_viewport_set_destination(pic_view, std::max(1, to_logical(r.w)), std::max(1, to_logical(r.h)));
+    }
+    relayout = false;
+}
+
+// Buffer pixels carry an opaque alpha byte: the format ignores it, but a
+// compositor that copies it into an output of its own (as a screenshot
+// does) would otherwise find the picture transparent.
+constexpr uint32_t OPAQUE = 0xFF000000;
+
+// Row y of the picture into the buffer, enlarged by its zoom.
+void put_row(shm_buffer &b, const uint32_t *from, int y) {
+    const size_t k = static_cast<size_t>(b.zoom), stride = static_cast<size_t>(b.w);
+    uint32_t *first = b.px + static_cast<size_t>(y) * k * stride, *out = first;
+    for (int x = 0; x < src_w; x++)
+        for (size_t i = 0; i < k; i++) *out++ = from[x] | OPAQUE;
+    for (size_t i = 1; i < k; i++) std::memcpy(first + i * stride, first, stride * 4);
+}
+
+// Hands the waiting picture to the compositor, when it has asked for a
+// frame and a buffer is free: the rows that differ from the picture on
+// screen are put into the buffer and marked. A picture equal to it is not
+// sent at all.
+void submit() {
+    if (!want || frame_cb || !src || !pic || lost) return;
+    const bool moved = relayout;
+    if (relayout) place_picture();
+    const int bw = src_w * zoom, bh = src_h * zoom;
+    shm_buffer *b = nullptr;
+    for (shm_buffer &c : bufs)
+        if (!c.busy && &c != shown && (!b || (c.w == bw && c.h == bh))) b = &c;
+    if (!b) return; // both held: the release brings us back
+    if (b->w != bw || b->h != bh || b->zoom != zoom) {
+        free_buffer(*b);
+        if (!make_buffer(*b, bw, bh)) return;
+        wl_buffer_add_listener(b->b, &buffer_listener, b);
+        b->zoom = zoom;
+    }
+    const bool fresh = b->pic.size() != static_cast<size_t>(src_w) * src_h;
+    if (fresh) b->pic.assign(static_cast<size_t>(src_w) * src_h, 0);
+    const bool whole = moved || !shown || shown->w != bw || shown->h != bh;
+    const size_t row = static_cast<size_t>(src_w) * 4;
+    int y0 = src_h, y1 = 0;
+    for (int y = 0; y < src_h; y++) {
+        const size_t at = static_cast<size_t>(src_w) * y;
+        const uint32_t *from = src + at;
+        if (fresh || std::memcmp(b->pic.data() + at, from, row) != 0) {
+            std::memcpy(b->pic.data() + at, from, row);
+            put_row(*b, from, y);
+        }
+        if (whole || std::memcmp(shown->pic.data() + at, from, row) != 0) {
+            y0 = std::min(y0, y);
+            y1 = y + 1;
+        }
+    }
+    want = false;
+    if (y0 >= y1) return; // the screen shows this picture already
+    wl_surface_attach(pic, b->b, 0, 0);
+    wl_surface_damage_buffer(pic, 0, y0 * zoom, bw, (y1 - y0) * zoom);
+    frame_cb = wl_surface_frame(pic);
+    wl_callback_add_listener(frame_cb, &frame_listener, nullptr);
+    wl_surface_commit(pic);
+    wl_surface_commit(base); // the picture's position is the parent's state
+    b->busy = true;
+    shown = b;
+}
+
+// The compositor's word on the window: its size (0 = ours to choose) and
+// whether it holds that size.
+void configure(int w, int h, bool held_size) {
+    if (w > 0 && h > 0) {
+        ww = w;
+        wh = h;
+    }
+    size_held = held_size;
+    configured = true;
+    relayout = true;
+}
+
+void show_new_layout() {
+    if (!relayout || !base) return;
+    const int was = zoom;
+    place_picture();
+    wl_surface_commit(pic);
+    wl_surface_commit(base);
+    if (zoom != was && src) { // the buffers' enlargement no longer suits
+        want = relayout = true;
+        submit();
+    }
+}
+
+void on_xdg_configure(void *, xdg_surface *s, uint32_t serial) {
+    xdg_surface_ack_configure(s, serial);
+    show_new_layout();
+}
+const xdg_surface_listener xdg_surface_listener_ = {on_xdg_configure};
+
+void on_toplevel_configure(void *, xdg_toplevel *, int32_t w, int32_t h, wl_array *states) {
+    bool held_size = false;
+    const auto *st = static_cast<const uint32_t *>(states->data);
+    for (size_t i = 0; i < states->size / sizeof *st; i++)
+        held_size |= st[i] == XDG_TOPLEVEL_STATE_FULLSCREEN || st[i] == XDG_TOPLEVEL_STATE_MAXIMIZED;
+    configure(w, h, held_size);
+}
+void on_toplevel_close(void *, xdg_toplevel *) { gone = true; }
+const xdg_toplevel_listener toplevel_listener = {
+    on_toplevel_configure,
+    on_toplevel_close,
+    ignore<void *, xdg_toplevel *, int32_t, int32_t>,
+    ignore<void *, xdg_toplevel *, wl_array *>,
+};
+
+void on_preferred_scale(void *, wp_fractional_scale_v1 *, uint32_t s) {
+    if (s == 0 || static_cast<int>(s) == scale) return;
+    scale = static_cast<int>(s);
+    scale_exact = true;
+    relayout = true;
+}
+const wp_fractional_scale_v1_listener frac_listener = {on_preferred_scale};
+
+// Without a fractional scale, the scale of the output the window is on.
+void on_surface_enter(void *, wl_surface *, wl_output *o) {
+    const output *out = output_of(o);
+    if (scale_exact || !out || out->scale * SCALE_ONE == scale) return;
+    scale = out->scale * SCALE_ONE;
+    relayout = true;
+}
+const wl_surface_listener surface_listener = {on_surface_enter, ignore<void *, wl_surface *, wl_output *>};
+
+void on_decor_error(libdecor *, libdecor_error, const char *message) {
+    std::fprintf(stderr, "rk6d: window decorations: %s\n", message);
+    gone = true;
+}
+libdecor_interface decor_iface = {on_decor_error};
+
+void on_decor_configure(libdecor_frame *f, libdecor_configuration *c, void *) {
+    int w = 0, h = 0;
+    if (!libdecor_configuration_get_content_size(c, f, &w, &h)) w = h = 0;
+    libdecor_window_state st = LIBDECOR_WINDOW_STATE_NONE;
+    libdecor_configuration_get_window_state(c, &st);
+    configure(w, h, st & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED));
+    libdecor_state *state = libdecor_state_new(ww, wh);
+    libdecor_frame_commit(f, state, c);
+    libdecor_state_free(state);
+    show_new_layout();
+}
+void on_decor_close(libdecor_frame *, void *) { gone = true; }
+void on_decor_commit(libdecor_frame *, void *) { wl_surface_commit(base); }
+libdecor_frame_interface decor_frame_iface = {on_decor_configure, on_decor_close, on_decor_commit};
+
+// ---- the window ----
+
+void drop_window() {
+    release(frame_cb, wl_callback_destroy);
+    for (shm_buffer &b : bufs) free_buffer(b);
+    release(decor_frame, libdecor_frame_unref);
+    release(decor, libdecor_unref);
+    release(deco, zxdg_toplevel_decoration_v1_destroy);
+    release(toplevel, xdg_toplevel_destroy);
+    release(xsurface, xdg_surface_destroy);
+    release(frac, wp_fractional_scale_v1_destroy);
+    release(pic_view, wp_viewport_destroy);
+    release(base_view, wp_viewport_destroy);
+    release(pic_sub, wl_subsurface_destroy);
+    release(pic, wl_surface_destroy);
+    release(base, wl_surface_destroy);
+    release(black, wl_buffer_destroy);
+    if (dpy) wl_display_flush(dpy);
+    ww = wh = pw = ph = 0;
+    scale = SCALE_ONE;
+    scale_exact = configured = size_held = relayout = gone = want = false;
+    src = nullptr;
+    src_w = src_h = 0;
+    win_forget_held(held);
+}
+
+// One black pixel, for the bars.
+wl_buffer *make_black() {
+    shm_buffer b;
+    if (!make_buffer(b, 1, 1)) return nullptr;
+    b.px[0] = OPAQUE; // black
+    munmap(b.px, b.bytes);
+    return b.b;
+}
+
+void set_title(const char *t) {
+    if (decor_frame)
+        libdecor_frame_set_title(decor_frame, t);
+    else if (toplevel)
+        xdg_toplevel_set_title(toplevel, t);
+}
+
+bool create_window(int w, int h) {
+    base = wl_compositor_create_surface(compositor);
+    pic = wl_compositor_create_surface(compositor);
+    wl_surface_add_listener(base, &surface_listener, nullptr);
+    pic_sub = wl_subcompositor_get_subsurface(subcompositor, pic, base);
+    wl_subsurface_set_desync(pic_sub); // a frame needs no commit of the toplevel
+    base_view = wp_viewporter_get_viewport(viewporter, base);
+    pic_view = wp_viewporter_get_viewport(viewporter, pic);
+    // The picture takes no input: keys and clicks go to the window.
+    wl_region *none = wl_compositor_create_region(compositor);
+    wl_surface_set_input_region(pic, none);
+    wl_region_destroy(none);
+    if (frac_manager) {
+        frac = wp_fractional_scale_manager_v1_get_fractional_scale(frac_manager, base);
+        wp_fractional_scale_v1_add_listener(frac, &frac_listener, nullptr);
+    }
+    black = make_black();
+    if (!black) return false;
+    ww = w;
+    wh = h;
+    const bool fullscreen = win_opts().fullscreen;
+    if (deco_manager) {
+        xsurface = xdg_wm_base_get_xdg_surface(wm_base, base);
+        xdg_surface_add_listener(xsurface, &xdg_surface_listener_, nullptr);
+        toplevel = xdg_surface_get_toplevel(xsurface);
+        xdg_toplevel_add_listener(toplevel, &toplevel_listener, nullptr);
+        xdg_toplevel_set_app_id(toplevel, "rk6d");
+        xdg_toplevel_set_min_size(toplevel, MIN_WINDOW_W, MIN_WINDOW_H);
+        deco = zxdg_decoration_manager_v1_get_toplevel_decoration(deco_manager, toplevel);
+        zxdg_toplevel_decoration_v1_set_mode(deco, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+        if (fullscreen) xdg_toplevel_set_fullscreen(toplevel, nullptr);
+        wl_surface_commit(base);
+    } else {
+        decor = libdecor_new(dpy, &decor_iface);
+        // libdecor learns the globals it needs first.
+        if (!decor || wl_display_roundtrip(dpy) < 0) return false;
+        decor_frame = libdecor_decorate(decor, base, &decor_frame_iface, nullptr);
+        if (!decor_frame) return false;
+        libdecor_frame_set_app_id(decor_frame, "rk6d");
+        libdecor_frame_set_min_content_size(decor_frame, MIN_WINDOW_W, MIN_WINDOW_H);
+        if (fullscreen) libdecor_frame_set_fullscreen(decor_frame, nullptr);
+        libdecor_frame_map(decor_frame);
+    }
+    set_title("Rookwell");
+    // The first configure comes before the first picture may be attached.
+    for (int i = 0; i < 50 && !configured && !gone; i++) {
+        const int rc = decor ? libdecor_dispatch(decor, 100) : wl_display_roundtrip(dpy);
+        if (rc < 0 || wl_display_get_error(dpy)) return false;
+    }
+    if (!configured) return false;
+    wl_surface_attach(base, black, 0, 0);
+    wl_surface_damage_buffer(base, 0, 0, 1, 1);
+    place_picture();
+    wl_surface_commit(base);
+    return wl_display_flush(dpy) >= 0 || errno == EAGAIN;
+}
+
+// Reads what the connection holds, without waiting, and runs the events.
+int run_events() {
+    if (!lost) {
+        if (decor) {
+            if (libdecor_dispatch(decor, 0) < 0) lost = true;
+        } else if (wl_display_prepare_read(dpy) == 0) {
+            pollfd p{wl_display_get_fd(dpy), POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                if (wl_display_read_events(dpy) < 0) lost = true;
+            } else {
+                wl_display_cancel_read(dpy);
+            }
+        }
+        if (!lost && wl_display_dispatch_pending(dpy) < 0) lost = true;
+        show_new_layout();
+        if (!lost && wl_display_flush(dpy) < 0 && errno != EAGAIN) lost = true;
+    }
+    if (lost || gone || wl_display_get_error(dpy)) {
+        drop_display();
+        return -1;
+    }
+    return 0;
+}
+
+// ---- the layer's operations ----
+
+int wl_probe(win_host &out) {
+    if (!open_display()) return -1;
+    // The largest output, in logical units, stands for the work area: the
+    // compositor tells no more.
+    for (const output &o : outputs)
+        if (o.o && o.mode_w / o.scale * (o.mode_h / o.scale) > out.work_w * out.work_h) {
+            out.work_w = o.mode_w / o.scale;
+            out.work_h = o.mode_h / o.scale;
+        }
+    if (out.work_w <= 0 || out.work_h <= 0) out.work_w = 1280, out.work_h = 960;
+    out.keymap = host_layout;
+    drop_display();
+    return 0;
+}
+
+int wl_open(int w, int h) {
+    const bool sane = win_size_ok(w, h);
+    if (sane && base) {
+        if (w == pw && h == ph) return 0;
+        pw = w;
+        ph = h;
+        if (!size_held) {
+            ww = w;
+            wh = h;
+            relayout = true;
+            if (decor_frame) {
+                libdecor_state *state = libdecor_state_new(ww, wh);
+                libdecor_frame_commit(decor_frame, state, nullptr);
+                libdecor_state_free(state);
+            }
+        }
+        win_keys_reset(held);
+        return 0;
+    }
+    if (!sane || (!dpy && !open_display()) || !create_window(w, h)) {
+        drop_display();
+        return win_open_failed(w, h);
+    }
+    keyboard_host_repeats_paired(false);
+    pw = w;
+    ph = h;
+    return 0;
+}
+
+int wl_present(const uint32_t *buf, int w, int h) {
+    if (!base) return 0;
+    if (buf && w > 0 && h > 0) {
+        if (w != src_w || h != src_h) relayout = true;
+        src = buf;
+        src_w = w;
+        src_h = h;
+        want = true;
+        submit();
+    }
+    return run_events();
+}
+
+int wl_pump() { return base ? run_events() : 0; }
+
+void wl_title(const char *t) {
+    if (base && t) set_title(t);
+}
+
+void wl_close() { drop_display(); }
+
+int wl_fd() { return dpy && !lost ? wl_display_get_fd(dpy) : -1; }
+
+// Runs what is queued and sends what is buffered; true when the layer has
+// something to do before waiting (the window went).
+bool wl_pending() {
+    if (!dpy) return false;
+    if (wl_display_dispatch_pending(dpy) < 0) lost = true;
+    if (!lost && wl_display_flush(dpy) < 0 && errno != EAGAIN) lost = true;
+    return lost || gone || relayout;
+}
+
+const win_layer layer = {"Wayland", wl_probe, wl_open, wl_present, wl_pump, wl_title, wl_close, wl_fd, wl_pending};
+
+} // namespace
+
+const win_layer *const win_wayland = &layer;
+
+int wl_window_key(xkb_keymap *km, uint32_t kc) {
+    const char *name = xkb_keymap_key_get_name(km, kc);
+    if (name) {
+        const int key = win_key_of_position(name);
+        if (key != WIN_KEY_UNKNOWN) return key;
+    }
+    const xkb_keysym_t *syms = nullptr;
+    if (xkb_keymap_key_get_syms_by_level(km, kc, 0, 1, &syms) == 1 && win_keysym_is_keypad_number(syms[0]))
+        return win_key_of_keysym(syms[0]);
+    if (xkb_keymap_key_get_syms_by_level(km, kc, 0, 0, &syms) == 1) return win_key_of_keysym(syms[0]);
+    return WIN_KEY_UNKNOWN;
+}
+
+const char *wl_keymap_layout(xkb_keymap *km) {
+    // Compositors hand over keymaps compiled and written out again, which
+    // keep the groups' names but not the rules that made them.
+    return keymap_of_xkb_group_name(xkb_keymap_layout_get_name(km, 0));
+}

@@ -1,0 +1,116 @@
+#include "window_pictures.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace rk6test {
+
+std::string difference(const picture &a, const picture &b) {
+    if (a.w != b.w || a.h != b.h || a.px.size() != b.px.size())
+        return "sizes " + std::to_string(a.w) + "x" + std::to_string(a.h) + " (" + std::to_string(a.px.size()) +
+               " pixels) and " + std::to_string(b.w) + "x" + std::to_string(b.h) + " (" +
+               std::to_string(b.px.size()) + " pixels)";
+    size_t first = a.px.size(), n = 0;
+    for (size_t i = 0; i < a.px.size(); i++)
+        if (a.px[i] != b.px[i]) {
+            if (first == a.px.size()) first = i;
+            n++;
+        }
+    if (!n) return "";
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "%zu pixels differ, first at (%zu,%zu): %06x vs %06x", n, first % a.w,
+                  first / a.w, a.px[first], b.px[first]);
+    return msg;
+}
+
+namespace {
+
+// The picture's columns (or rows) that may show on column i of n fitted
+// ones made from m: at a whole ratio k exactly i / k; otherwise the nearest
+// by pixel centres, either one where a centre falls midway.
+std::pair<int, int> sources(int i, int n, int m) {
+    if (n % m == 0) return {i / (n / m), i / (n / m)};
+    const double u = (i + 0.5) * m / n - 0.5;
+    auto at = [m](double v) { return std::clamp(static_cast<int>(v), 0, m - 1); };
+    return {at(std::floor(u)), at(std::ceil(u))};
+}
+
+} // namespace
+
+std::string fitted_difference(const picture &shot, const picture &pic, placement at) {
+    if (shot.px.size() != static_cast<size_t>(shot.w) * shot.h) return "no screenshot";
+    size_t n = 0;
+    std::string first;
+    for (int y = 0; y < shot.h; y++)
+        for (int x = 0; x < shot.w; x++) {
+            const uint32_t got = shot.px[static_cast<size_t>(y) * shot.w + x];
+            bool ok;
+            if (x < at.x || x >= at.x + at.w || y < at.y || y >= at.y + at.h) {
+                ok = got == 0;
+            } else {
+                const auto [x0, x1] = sources(x - at.x, at.w, pic.w);
+                const auto [y0, y1] = sources(y - at.y, at.h, pic.h);
+                auto px = [&](int sx, int sy) { return pic.px[static_cast<size_t>(sy) * pic.w + sx]; };
+                ok = got == px(x0, y0) || got == px(x1, y0) || got == px(x0, y1) || got == px(x1, y1);
+            }
+            if (ok) continue;
+            if (!n++) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "first at (%d,%d): %06x", x, y, got);
+                first = msg;
+            }
+        }
+    return n ? std::to_string(n) + " pixels wrong, " + first : "";
+}
+
+bool call_ok(conn &c, uint16_t code, uint32_t arg, const bytes &p) {
+    rk6test::reply r = c.call(code, arg, p.data(), static_cast<uint32_t>(p.size()));
+    return r.ok && r.ret >= 0;
+}
+
+void draw(conn &c, int mode) {
+    ASSERT_TRUE(call_ok(c, REQ_SETMODE, static_cast<uint32_t>(mode)));
+    gfx_info gi;
+    rk6test::reply g = c.call(REQ_GEOMETRY);
+    ASSERT_EQ(g.data.size(), sizeof gi);
+    std::memcpy(&gi, g.data.data(), sizeof gi);
+    const int W = gi.width, H = gi.height;
+    const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0xFFFFFF, 0x808080};
+    bytes rects;
+    auto append = [&rects](const auto &v) {
+        const auto *p = reinterpret_cast<const uint8_t *>(&v);
+        rects.insert(rects.end(), p, p + sizeof v);
+    };
+    for (int i = 0; i < 8; i++)
+        append(gfx_rc{static_cast<int16_t>(i * W / 8), static_cast<int16_t>(H / 2),
+                      static_cast<int16_t>((i + 1) * W / 8 - 1), static_cast<int16_t>(H - 1)});
+    for (uint32_t col : colours) append(col);
+    ASSERT_TRUE(call_ok(c, REQ_RECTS, 0, with(rk6w_batch{8, 0, 1, 0}, rects)));
+    const std::string s = "Rookwell 0123 {|}";
+    ASSERT_TRUE(call_ok(c, REQ_TEXT, 0,
+                        with(rk6w_text{3, 5, 2, 1, 0, 0xFFFFFF, 0x0000FF, static_cast<uint16_t>(s.size()), 0},
+                             bytes(s.begin(), s.end()))));
+    if (mode != 255) {
+        bytes ramp(4096);
+        for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i * 7 + i / 64);
+        ASSERT_TRUE(call_ok(c, REQ_BLIT, 0, with(rk6w_blit{8192, 4096}, ramp)));
+    }
+}
+
+picture drawn(const server &s, const std::string &snap, const std::function<void(conn &)> &drawing) {
+    picture want;
+    conn c(s.sock);
+    drawing(c);
+    ::unlink(snap.c_str());
+    ::close(c.fd);
+    c.fd = -1;
+    wait_until([&] { return read_ppm(snap, want); }, 3000);
+    return want;
+}
+
+} // namespace rk6test
