@@ -17,13 +17,17 @@
 // 3840 x 2160 (and there with integer and sharp scaling too), with and
 // without MIT-SHM. The CPU time of rk6d and of the X server per frame, and
 // each as a ratio to the 640 x 480 figure of the same run: what a larger
-// window costs should be the X server's scaling, not rk6d's.
+// window costs should be the X server's scaling, not rk6d's. The first
+// three sizes again in a Wayland window (a headless compositor), rk6d's
+// CPU per frame beside the X11 window's of the same size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <csignal>
 #include <map>
 #include <cstdlib>
@@ -37,6 +41,7 @@
 #include "presenter.h"
 #include "rk6d.h"
 #include "support/server_fixture.h"
+#include "support/weston.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -230,27 +235,24 @@ const window_case window_cases[] = {
 // rk6d's and the X server's CPU per frame of the 640 x 480 case, by shared
 // memory or not: the base of the ratios.
 std::map<int, std::pair<double, double>> game_base;
+// rk6d's CPU per frame in an X11 window of each case, shared memory: what
+// the same window on Wayland is compared with.
+std::map<int, double> game_x11;
 
-// Args: shared memory, the case (0 first: it gives the base).
-void BM_GameLoad(benchmark::State &state) {
-    const bool shm = state.range(0) != 0;
-    const window_case &wc = window_cases[state.range(1)];
-    std::vector<std::string> xargs;
-    if (!shm) xargs = {"-extension", "MIT-SHM"};
-    xvfb x(xargs, wc.screen);
-    if (!x.up()) return state.SkipWithError("no X server");
-    std::vector<std::string> args = wc.args;
+// The game's load on a server started with these arguments and this
+// environment, its display server's process being display_pid: rk6d's and
+// the display server's CPU per frame shown, and the share of frames shown.
+// "" or what went wrong.
+struct game_cost {
+    double rk6d_ms = 0, display_ms = 0, shown = 0;
+};
+std::string run_game(std::vector<std::string> args, const std::vector<std::string> &env, pid_t display_pid,
+                     const std::function<bool(conn &)> &window_ready, game_cost &out) {
     args.push_back("--verbose"); // its frame counts at exit
-    server s(args, false, true, {x.env()});
-    if (!s.running()) return state.SkipWithError("no server");
+    server s(args, false, true, env);
+    if (!s.running()) return "no server";
     conn c(s.sock);
-    rk6test::wininfo wi;
-    if (!c.call(REQ_SETMODE, 7).ok ||
-        !rk6test::wait_until([&] { return (wi = rk6test::rookwell_window(x)).title == "Rookwell - MODE 7 (320x240)"; },
-                             10000))
-        return state.SkipWithError("no window");
-    state.SetLabel(std::string(wc.label) + " (" + std::to_string(wi.w) + "x" + std::to_string(wi.h) + ")" +
-                   (shm ? " shm" : " socket"));
+    if (!c.call(REQ_SETMODE, 7).ok || !window_ready(c)) return "no window";
 
     // 320 x 240 pixels of 4 bits: the whole picture, a little different
     // every frame, as a game's scrolling background.
@@ -265,39 +267,84 @@ void BM_GameLoad(benchmark::State &state) {
     };
     constexpr int warmup = 30, frames = 500;
     for (int i = 0; i < warmup; i++) // the window settles
-        if (!one_frame()) return state.SkipWithError("request failed");
+        if (!one_frame()) return "request failed";
 
     // CPU per frame shown: a server that cannot keep up shows fewer frames
     // than the program sends, and would look cheaper per frame sent. The
     // server counts what it showed, and says so at exit.
-    double rk6d_ms = 0, x_ms = 0;
-    for (auto _ : state) {
-        const double r0 = cpu_ms_of(s.pid), x0 = cpu_ms_of(x.pid());
-        for (int i = 0; i < frames; i++)
-            if (!one_frame()) return state.SkipWithError("request failed");
-        rk6d_ms = cpu_ms_of(s.pid) - r0;
-        x_ms = cpu_ms_of(x.pid()) - x0;
-    }
+    const double r0 = cpu_ms_of(s.pid), d0 = cpu_ms_of(display_pid);
+    for (int i = 0; i < frames; i++)
+        if (!one_frame()) return "request failed";
+    out.rk6d_ms = cpu_ms_of(s.pid) - r0;
+    out.display_ms = cpu_ms_of(display_pid) - d0;
     s.stop(SIGTERM);
     const std::string log = s.err();
     const size_t at = log.find(" presented (");
-    if (at == std::string::npos) return state.SkipWithError("no frame count");
+    if (at == std::string::npos) return "no frame count";
     // The warm-up's frames were shown alike.
-    const double shown = std::atof(log.c_str() + log.rfind(' ', at - 1) + 1) / (warmup + frames);
-    rk6d_ms /= shown * frames;
-    x_ms /= shown * frames;
-    state.counters["shown"] = shown;
-    if (state.range(1) == 0) game_base[shm] = {rk6d_ms, x_ms};
-    state.counters["rk6d_ms"] = rk6d_ms;
-    state.counters["x_ms"] = x_ms;
+    out.shown = std::atof(log.c_str() + log.rfind(' ', at - 1) + 1) / (warmup + frames);
+    out.rk6d_ms /= out.shown * frames;
+    out.display_ms /= out.shown * frames;
+    return "";
+}
+
+// Args: shared memory, the case (0 first: it gives the base).
+void BM_GameLoad(benchmark::State &state) {
+    const bool shm = state.range(0) != 0;
+    const window_case &wc = window_cases[state.range(1)];
+    std::vector<std::string> xargs;
+    if (!shm) xargs = {"-extension", "MIT-SHM"};
+    xvfb x(xargs, wc.screen);
+    if (!x.up()) return state.SkipWithError("no X server");
+    rk6test::wininfo wi;
+    game_cost g;
+    std::string err;
+    for (auto _ : state)
+        err = run_game(
+            wc.args, {x.env()}, x.pid(),
+            [&](conn &) {
+                return rk6test::wait_until(
+                    [&] { return (wi = rk6test::rookwell_window(x)).title == "Rookwell - MODE 7 (320x240)"; }, 10000);
+            },
+            g);
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    state.SetLabel(std::string(wc.label) + " (" + std::to_string(wi.w) + "x" + std::to_string(wi.h) + ")" +
+                   (shm ? " shm" : " socket"));
+    state.counters["shown"] = g.shown;
+    if (state.range(1) == 0) game_base[shm] = {g.rk6d_ms, g.display_ms};
+    if (shm) game_x11[static_cast<int>(state.range(1))] = g.rk6d_ms;
+    state.counters["rk6d_ms"] = g.rk6d_ms;
+    state.counters["x_ms"] = g.display_ms;
     const auto base = game_base.find(shm);
     if (base != game_base.end() && base->second.first > 0 && base->second.second > 0) {
-        state.counters["rk6d_x640"] = rk6d_ms / base->second.first;
-        state.counters["x_x640"] = x_ms / base->second.second;
-        state.counters["both_x640"] = (rk6d_ms + x_ms) / (base->second.first + base->second.second);
+        state.counters["rk6d_x640"] = g.rk6d_ms / base->second.first;
+        state.counters["x_x640"] = g.display_ms / base->second.second;
+        state.counters["both_x640"] = (g.rk6d_ms + g.display_ms) / (base->second.first + base->second.second);
     }
 }
 BENCHMARK(BM_GameLoad)->ArgsProduct({{1, 0}, {0, 1, 2, 3, 4, 5}})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same load in a Wayland window of the first cases' sizes, in a headless
+// compositor that renders in software: rk6d's CPU per frame, and as a ratio
+// to the X11 window of the same case in this run (rk6d_vs_x11).
+void BM_GameLoadWayland(benchmark::State &state) {
+    if (!rk6test::weston_installed()) return state.SkipWithError("no weston");
+    const window_case &wc = window_cases[state.range(0)];
+    const int w = std::atoi(wc.screen), h = std::atoi(std::strchr(wc.screen, 'x') + 1);
+    rk6test::weston wl(w, h);
+    if (!wl.up()) return state.SkipWithError("no compositor");
+    game_cost g;
+    std::string err;
+    for (auto _ : state) err = run_game(wc.args, wl.env(), wl.pid(), [](conn &) { return true; }, g);
+    if (!err.empty()) return state.SkipWithError(err.c_str());
+    state.SetLabel(std::string(wc.label) + " Wayland");
+    state.counters["shown"] = g.shown;
+    state.counters["rk6d_ms"] = g.rk6d_ms;
+    state.counters["compositor_ms"] = g.display_ms;
+    const auto x11 = game_x11.find(static_cast<int>(state.range(0)));
+    if (x11 != game_x11.end() && x11->second > 0) state.counters["rk6d_vs_x11"] = g.rk6d_ms / x11->second;
+}
+BENCHMARK(BM_GameLoadWayland)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

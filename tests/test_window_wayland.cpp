@@ -62,7 +62,7 @@ struct in_weston {
     rk6test::tmpdir d;
     std::string snap = d.file("snap.ppm");
     std::unique_ptr<server> s;
-    in_weston(int w, int h, std::vector<std::string> args) : wl(w, h) {
+    in_weston(int w, int h, std::vector<std::string> args, int scale = 1) : wl(w, h, scale) {
         args.insert(args.begin(), {"--snapshot", snap, "--verbose"});
         if (wl.up()) s = std::make_unique<server>(args, false, true, wl.env());
     }
@@ -89,20 +89,23 @@ TEST(WaylandWindow, FullScreenPictureEqualsTheSnapshot) {
     NEED_WESTON();
     struct row {
         const char *what;
-        int out_w, out_h;
+        int out_w, out_h, out_scale; // the output, in logical units
         const char *scaling;
         int mode;
         placement at;
     };
     const row rows[] = {
-        {"fit at 2x", 1280, 960, "fit", 255, {0, 0, 1280, 960}},
-        {"integer in a larger screen", 1600, 1200, "integer", 255, {160, 120, 1280, 960}},
-        {"mode 7 at 3x", 1920, 1440, "fit", 7, {0, 0, 1920, 1440}},
-        {"fit between bars", 1600, 960, "fit", 255, {160, 0, 1280, 960}},
+        {"fit at 2x", 1280, 960, 1, "fit", 255, {0, 0, 1280, 960}},
+        {"integer in a larger screen", 1600, 1200, 1, "integer", 255, {160, 120, 1280, 960}},
+        {"mode 7 at 3x", 1920, 1440, 1, "fit", 7, {0, 0, 1920, 1440}},
+        {"fit between bars", 1600, 960, 1, "fit", 255, {160, 0, 1280, 960}},
+        // 2400 x 1800 pixels, 1200 x 900 units: --scale 1; integer counts whole
+        // multiples of the screen's pixels: 3x, not the 2x of the units.
+        {"integer on a doubled screen", 1200, 900, 2, "integer", 255, {240, 180, 1920, 1440}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        in_weston w(r.out_w, r.out_h, {"--fullscreen", "--scaling", r.scaling});
+        in_weston w(r.out_w, r.out_h, {"--fullscreen", "--scaling", r.scaling}, r.out_scale);
         ASSERT_TRUE(w.up()) << (w.s ? w.s->err() : "no compositor");
         const picture want = rk6test::drawn(*w.s, w.snap, [&](conn &c) { rk6test::draw(c, r.mode); });
         ASSERT_GT(want.w, 0);

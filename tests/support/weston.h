@@ -13,7 +13,8 @@ struct weston {
     tmpdir runtime; // its XDG_RUNTIME_DIR, and its clients'
     std::string socket = "rk6-wayland";
 
-    // One output of w x h pixels at an integer scale.
+    // One output of w x h logical units at an integer scale (so w * scale
+    // pixels wide).
     weston(int w, int h, int scale = 1);
     ~weston();
     bool up() const { return proc && proc->pid > 0 && exists(runtime.file(socket)); }
