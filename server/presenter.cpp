@@ -7,7 +7,8 @@
 // a slow window system never holds up a request. In between it sleeps on the
 // display connection and its wake descriptor: window events (host key
 // presses among them) wake it, and it tells the main loop through its wake
-// pipe when keyboard events are waiting. Idle, it costs nothing.
+// pipe when keyboard events are waiting. Idle, it costs nothing; so does a
+// window that takes no frames (hidden).
 #include "presenter.h"
 
 #include <poll.h>
@@ -124,12 +125,18 @@ void *run(void *) {
     last_title[0] = '\0';
     dirty = 1;
     bool woken = true;
+    bool held = false; // a frame waits for the window to take one
     for (;;) {
         if (stop_req) {
             win.close();
             return nullptr;
         }
-        if (woken && dirty) {
+        // A window that does not take a frame now (a compositor that has
+        // not asked for the next, or hides the window) costs no picture:
+        // the frame waits, and the window's next event shows the latest.
+        const bool due = dirty && (woken || held);
+        held = due && !win.ready();
+        if (due && !held) {
             if (present_once() < 0) break;
         } else {
             if (win.pump() < 0) break;
@@ -140,7 +147,8 @@ void *run(void *) {
             ssize_t n = write(wake_fd, "k", 1);
             (void)n;
         }
-        woken = wait_for_work();
+        // A held frame the window now takes goes at once.
+        woken = held && win.ready() ? false : wait_for_work();
     }
     // The window is gone (the layer has released it) or could not be opened.
     rk6d_window_closed();

@@ -923,9 +923,12 @@ int x11_fd() { return dpy && !lost ? ConnectionNumber(dpy) : -1; }
 // without waiting: after a 0 the descriptor shows the next event.
 bool x11_pending() { return dpy && !lost && XEventsQueued(dpy, QueuedAfterFlush) > 0; }
 
+bool x11_ready() { return true; } // the X server takes every frame
+
 } // namespace
 
-const win_layer win_x11 = {"X11", x11_probe, x11_open, x11_present, x11_pump, x11_title, x11_close, x11_fd, x11_pending};
+const win_layer win_x11 = {"X11",     x11_probe, x11_open,  x11_present, x11_pump,
+                           x11_ready, x11_title, x11_close, x11_fd,      x11_pending};
 
 uint64_t win_rows_sent() { return rows_sent.load(std::memory_order_relaxed); }
 

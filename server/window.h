@@ -70,6 +70,9 @@ struct win_layer {
     int (*present)(const uint32_t *buf, int w, int h);
     // Runs pending window events only; results as present.
     int (*pump)();
+    // Whether the window takes a frame now: false while the display has not
+    // asked for the next one (as a compositor does not for a hidden window).
+    bool (*ready)();
     void (*title)(const char *t);
     // Closes the window, if there is one, and the display connection.
     void (*close)();

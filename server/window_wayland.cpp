@@ -737,7 +737,11 @@ bool wl_pending() {
     return lost || gone || relayout;
 }
 
-const win_layer layer = {"Wayland", wl_probe, wl_open, wl_present, wl_pump, wl_title, wl_close, wl_fd, wl_pending};
+// Until the compositor asks for the next frame, a picture would only wait.
+bool wl_ready() { return !frame_cb; }
+
+const win_layer layer = {"Wayland", wl_probe, wl_open,  wl_present, wl_pump,
+                         wl_ready,  wl_title, wl_close, wl_fd,      wl_pending};
 
 } // namespace
 
