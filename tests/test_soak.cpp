@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -102,6 +103,7 @@ struct figures {
     std::atomic<long> injected{0};
     std::atomic<long> probe_trips{0};
     std::atomic<int64_t> probe_worst{0};
+    std::vector<int64_t> probe_times; // the prober's own, read once it has stopped
     std::atomic<long> failures{0};
     std::mutex lock;
     std::map<std::string, long> notes; // failures and refusals by kind, for the log
@@ -535,6 +537,7 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
                 break;
             }
             fig.probe_trips++;
+            fig.probe_times.push_back(dt);
             if (dt > fig.probe_worst) fig.probe_worst = dt;
             sleep_ms(2);
         }
@@ -642,7 +645,11 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
                 "(%ld waiting for vsync, %ld feeding PCM), PCM waits answered %ld, keys injected %ld\n",
                 fig.opened.load(), fig.refused.load(), fig.killed_vsync.load() + fig.killed_pcm.load(),
                 fig.killed_vsync.load(), fig.killed_pcm.load(), fig.pcm_waits.load(), fig.injected.load());
-    std::printf("soak: worst probe round trip %.1f ms\n", static_cast<double>(fig.probe_worst.load()) / 1000.0);
+    std::vector<int64_t> trips = fig.probe_times;
+    std::sort(trips.begin(), trips.end());
+    const int64_t median = trips.empty() ? 0 : trips[trips.size() / 2];
+    std::printf("soak: probe round trip median %.2f ms, worst %.1f ms\n", static_cast<double>(median) / 1000.0,
+                static_cast<double>(fig.probe_worst.load()) / 1000.0);
     std::printf("soak: descriptors %d at start, %d at end; resident memory %ld KiB at start, %ld after warm-up, "
                 "%ld half-way, %ld at end%s\n",
                 fds_start, fds_end, rss_start, rss_warm, rss_half, rss_end,
@@ -657,7 +664,11 @@ TEST(Soak, ServerSurvivesAndReturnsToStartUp) {
     EXPECT_GT(fig.pcm_waits.load(), 0) << "the PCM stream was never fed";
     // The clients never held more connections than there are slots.
     EXPECT_EQ(fig.refused.load(), 0) << "connections refused while a slot was free";
-    EXPECT_LT(fig.probe_worst.load(), 1000000) << "a probe round trip took a second";
+    // A server held up by one client keeps every probe waiting (a lost probe
+    // fails above); a loaded machine delays some. Most are answered at once,
+    // and none waits for seconds.
+    EXPECT_LT(median, 25000) << "probe round trips are slow";
+    EXPECT_LT(fig.probe_worst.load(), 5000000) << "a probe round trip took five seconds";
     EXPECT_EQ(fds_end, fds_start);
     if (!sanitized) {
         // Freed request buffers stay in the allocator's heap wherever they

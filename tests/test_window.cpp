@@ -120,7 +120,7 @@ const char *const CONSOLE = "Rookwell - console";
 // The window's contents as the X server holds them.
 // How long a window may take to show a picture: generous, as a loaded
 // machine under a sanitizer takes seconds per screenshot.
-constexpr int shot_wait_ms = 10000;
+constexpr int shot_wait_ms = 30000;
 
 picture screenshot(const xvfb &x, const wininfo &wi) {
     picture p{wi.w, wi.h, {}};
