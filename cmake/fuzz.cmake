@@ -74,7 +74,10 @@ if(RK6_FUZZ)
                      -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/${t}-
                      ${RK6_CORPUS}/${t} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     math(EXPR limit "${RK6_FUZZ_SECONDS} + 120")
+    # A 16 MiB quarantine still holds everything one input frees, so a use
+    # after free is caught as before; the default 256 MiB keeps handing out
+    # fresh pages, and their faults cost a quarter of fuzz_dispatch's time.
     set_tests_properties(${t} PROPERTIES FIXTURES_REQUIRED fuzz_corpus TIMEOUT ${limit}
-                         LABELS fuzz ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+                         LABELS fuzz ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16;UBSAN_OPTIONS=print_stacktrace=1")
   endforeach()
 endif()
