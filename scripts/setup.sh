@@ -5,12 +5,15 @@ set -eu
 
 export DEBIAN_FRONTEND=noninteractive
 
+# libdecor draws the title bar through a plugin, which its package only
+# recommends: without it a window on a compositor that leaves decorations to
+# its clients (GNOME) has none.
 PKGS="build-essential g++ cmake make ninja-build pkg-config git
  libgtest-dev libgmock-dev googletest libbenchmark-dev
  libx11-dev libxext-dev libxrender-dev x11proto-dev libxmp-dev libpng-dev
  libfreetype-dev xfonts-base fonts-dejavu-core
  xvfb xdotool x11-utils x11-apps xauth
- libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev weston
+ libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev libdecor-0-plugin-1-cairo weston
  pulseaudio pulseaudio-utils sox imagemagick
  clang libclang-rt-dev procps psmisc
  man-db groff-base dpkg-dev file lintian"
