@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fractional-scale-v1.h"
@@ -100,6 +101,10 @@ xdg_toplevel *toplevel = nullptr;
 zxdg_toplevel_decoration_v1 *deco = nullptr;
 libdecor *decor = nullptr;
 libdecor_frame *decor_frame = nullptr;
+// The last context and frame left behind on a broken connection (drop_window);
+// volatile, so that the stores that keep them reachable stay.
+libdecor *volatile left_decor = nullptr;
+libdecor_frame *volatile left_frame = nullptr;
 wl_buffer *black = nullptr;
 wl_callback *frame_cb = nullptr; // the compositor has not yet asked for the next frame
 
@@ -541,6 +546,14 @@ libdecor_frame_interface decor_frame_iface = {on_decor_configure, on_decor_close
 void drop_window() {
     release(frame_cb, wl_callback_destroy);
     for (shm_buffer &b : bufs) free_buffer(b);
+    // libdecor's title-bar plugin destroys objects it never made when the
+    // connection broke before it was ready (a compositor gone while the
+    // window opened). On a broken connection the context and its frame are
+    // left behind, kept where a leak check still finds them.
+    if (dpy && wl_display_get_error(dpy)) {
+        left_frame = std::exchange(decor_frame, nullptr);
+        left_decor = std::exchange(decor, nullptr);
+    }
     release(decor_frame, libdecor_frame_unref);
     release(decor, libdecor_unref);
     release(deco, zxdg_toplevel_decoration_v1_destroy);

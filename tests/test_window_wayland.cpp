@@ -177,7 +177,7 @@ TEST(WaylandWindow, ServerStopsWhenTheCompositorGoes) {
     int st = -1;
     ASSERT_TRUE(rk6test::await_pid(w.s->pid, 10000, &st)) << "the server outlives its compositor";
     w.s->pid = -1;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << w.s->err();
 }
 
 // With both displays at hand, auto takes Wayland and --window x11 the X
