@@ -259,26 +259,31 @@ TEST(ClientThreads, OneDescriptorSharedByTwoThreads) {
     std::atomic<bool> closed{false};
     size_t font_a = 0, font_b = 1;
     // Before the close every answer is right; after it only EBADF may come.
-    auto guarded = [&](std::function<std::string()> call) {
-        return [&closed, call] {
+    // Calls answered before the close, so that the close comes only once
+    // both threads have had their turn, however the machine schedules them.
+    std::atomic<int> answered_a{0}, answered_b{0};
+    auto guarded = [&](std::atomic<int> &answered, std::function<std::string()> call) {
+        return [&closed, &answered, call] {
             errno = 0;
             std::string e = call();
+            if (e.empty() && !closed) answered++;
             if (e.empty() || !closed) return e;
             return errno == EBADF ? std::string("closed") : e;
         };
     };
-    auto a = guarded([&] {
+    auto a = guarded(answered_a, [&] {
         std::string e = check_probe(fd);
         if (e.empty()) e = check_fontinfo(fd, r.fonts[font_a++ % r.fonts.size()]);
         return e;
     });
-    auto b = guarded([&] {
+    auto b = guarded(answered_b, [&] {
         std::string e = check_fontinfo(fd, r.fonts[(font_b += 2) % r.fonts.size()]);
         if (e.empty() && rk6_sys_ioctl(fd, GFXIOC_VSYNC) != 0) e = say("vsync", -1, 0);
         return e;
     });
     const int64_t us = run_us();
     std::thread closer([&] {
+        wait_until([&] { return answered_a > 0 && answered_b > 0; }, 10000);
         std::this_thread::sleep_for(std::chrono::microseconds(us / 2));
         closed = true;
         shared.fd = -1;
