@@ -6,9 +6,9 @@
 // sleeps. Host keymaps typing their labels need no compositor: xkbcommon
 // builds them.
 //
-// The compositor's headless output has no seat, so no keys can be sent to
-// the window and no close request made (that needs a user's input); the
-// key translation is tested on keymaps alone below.
+// This compositor's headless output has no seat, so no keys can be sent to
+// the window and no close request made here; test_window_sway does both
+// under a compositor that takes synthetic ones.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>

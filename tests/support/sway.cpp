@@ -1,0 +1,80 @@
+#include "sway.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace rk6test {
+
+std::vector<std::string> as_sway_user(const std::string &exe, const std::vector<std::string> &args) {
+    const std::string id = std::to_string(SWAY_USER);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", exe};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+std::string sway_unavailable() {
+    if (getuid() != 0) return "needs root to run the compositor as uid " + std::to_string(SWAY_USER);
+    if (sh("command -v sway && command -v swaymsg && command -v wtype && command -v setpriv").code != 0)
+        return "sway, swaymsg, wtype or setpriv is not installed (scripts/setup.sh)";
+    if (run("setpriv", as_sway_user("test", {"-x", RK6D_PATH})).code != 0)
+        return "the build is out of reach of uid " + std::to_string(SWAY_USER);
+    return "";
+}
+
+sway::sway(const std::string &xkb_layout) {
+    chmod(dir.path.c_str(), 0755);
+    if (chown(runtime.path.c_str(), SWAY_USER, SWAY_USER) != 0) return;
+    // No X server, no bar, no borders: the window alone fills the output.
+    const std::string config = dir.file("config");
+    write_file(config, "xwayland disable\n"
+                       "default_border none\n"
+                       "input type:keyboard xkb_layout " + xkb_layout + "\n");
+    chmod(config.c_str(), 0644);
+    proc = std::make_unique<child>(
+        "setpriv", as_sway_user("sway", {"-c", config}),
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path, "WLR_BACKENDS=headless",
+                                 "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY",
+                                 "SWAYSOCK", "HOME=" + dir.path});
+    proc->stop_signal = SIGTERM;
+    // Ready once both its sockets exist and it answers on its IPC socket.
+    wait_until(
+        [&] {
+            if (!proc->alive()) return true;
+            if (display.empty() || ipc.empty()) {
+                DIR *d = opendir(runtime.path.c_str());
+                if (!d) return false;
+                while (dirent *e = readdir(d)) {
+                    const std::string n = e->d_name;
+                    if (n.starts_with("wayland-") && !n.ends_with(".lock")) display = n;
+                    if (n.starts_with("sway-ipc.")) ipc = runtime.file(n);
+                }
+                closedir(d);
+            }
+            return !display.empty() && !ipc.empty() && msg("nop");
+        },
+        20000);
+    if (!proc->alive()) display.clear();
+}
+
+sway::~sway() { stop(); }
+
+void sway::stop() {
+    if (proc && proc->pid > 0) proc->stop(SIGTERM, 5000);
+}
+
+std::vector<std::string> sway::env() const {
+    return {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=" + display, "SWAYSOCK=" + ipc, "DISPLAY"};
+}
+
+result sway::as_user(const std::string &exe, const std::vector<std::string> &args, int timeout_ms) const {
+    return run("setpriv", as_sway_user(exe, args), env(), timeout_ms);
+}
+
+bool sway::msg(const std::string &command) const { return as_user("swaymsg", {command}).code == 0; }
+
+bool sway::type(const std::vector<std::string> &args) const { return as_user("wtype", args).code == 0; }
+
+} // namespace rk6test

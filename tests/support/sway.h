@@ -1,0 +1,50 @@
+// Test support for the Wayland window under a compositor that takes
+// synthetic keys and close requests: a private headless sway, run as an
+// ordinary user (it refuses root), with the programs that talk to it (the
+// rk6d under test, swaymsg, wtype) run as that user too. Stopped by pid.
+#pragma once
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace rk6test {
+
+// The user the compositor and its clients run as.
+constexpr uid_t SWAY_USER = 1000;
+
+// Why the compositor cannot run here ("" when it can): not root, sway or
+// wtype missing, or the build out of the user's reach.
+std::string sway_unavailable();
+
+// A program's arguments for running it as SWAY_USER (through setpriv).
+std::vector<std::string> as_sway_user(const std::string &exe, const std::vector<std::string> &args);
+
+struct sway {
+    tmpdir dir;     // the config; reachable by the user
+    tmpdir runtime; // its XDG_RUNTIME_DIR, the user's own
+
+    // One headless output; keyboards take the host layout xkb_layout.
+    explicit sway(const std::string &xkb_layout = "us");
+    ~sway();
+    bool up() const { return proc && proc->pid > 0 && !display.empty() && !ipc.empty(); }
+    // What a client needs to find it; DISPLAY unset.
+    std::vector<std::string> env() const;
+    // A program run to its end as the user, with env().
+    result as_user(const std::string &exe, const std::vector<std::string> &args, int timeout_ms = 10000) const;
+    // A command to the compositor (swaymsg); true when it took it.
+    bool msg(const std::string &command) const;
+    // wtype with these arguments, keys to the focused window.
+    bool type(const std::vector<std::string> &args) const;
+    pid_t pid() const { return proc ? proc->pid : -1; }
+    void stop();
+
+  private:
+    std::unique_ptr<child> proc;
+    std::string display, ipc; // the sockets' names, once up
+};
+
+} // namespace rk6test
