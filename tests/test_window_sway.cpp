@@ -1,14 +1,17 @@
 // The Wayland window of a real rk6d under a private headless sway, which
-// takes synthetic keys (wtype) and close requests (swaymsg): keys typed
-// into the window reach the keyboard channel, and the compositor closing
-// the window stops the server as on X11. The compositor refuses to run as
-// root, so it, the server and the programs that drive it run as another
-// user.
+// takes synthetic keyboards and close requests (swaymsg): keys typed into
+// the window reach the keyboard channel, German, French and UK host
+// keymaps type their labels, and the compositor closing the window stops
+// the server as on X11. The compositor refuses to run as root, so it, the
+// server and the programs that drive it run as another user; the test
+// itself speaks to the compositor as root, whom its socket lets in.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,12 @@
 #include "support/window_pictures.h"
 #include "window.h"
 #include "window_wayland.h"
+
+#ifdef RK6_WAYLAND
+#include <wayland-client.h>
+
+#include "support/host_keymaps.h"
+#endif
 
 namespace {
 
@@ -41,7 +50,7 @@ struct in_sway {
     rk6test::tmpdir d;
     std::string sock = d.file("rk6d.sock");
     std::unique_ptr<child> s;
-    explicit in_sway(const std::string &host_layout, std::vector<std::string> args = {}) : wl(host_layout) {
+    explicit in_sway(std::vector<std::string> args = {}) {
         if (!wl.up() || chown(d.path.c_str(), rk6test::SWAY_USER, rk6test::SWAY_USER) != 0) return;
         args.insert(args.begin(), {"--audio", "null", "--socket", sock, "--verbose"});
         s = std::make_unique<child>("setpriv", rk6test::as_sway_user(RK6D_PATH, args), wl.env());
@@ -56,13 +65,11 @@ struct in_sway {
     }
 };
 
-std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
-
 // A close request from the compositor is the window closed: the server
 // stops cleanly, its socket gone and its clients let go.
 TEST(SwayWindow, ServerStopsWhenTheCompositorClosesTheWindow) {
     NEED_SWAY();
-    in_sway w("us");
+    in_sway w;
     ASSERT_TRUE(w.up()) << w.err();
     ASSERT_TRUE(w.focused()) << w.err();
     conn c(w.sock);
@@ -75,16 +82,180 @@ TEST(SwayWindow, ServerStopsWhenTheCompositorClosesTheWindow) {
     EXPECT_TRUE(c.closed_by_server());
 }
 
-// Keys typed into the window reach the program that holds the keyboard.
+#ifdef RK6_WAYLAND
+
+std::string text(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+// A keyboard of the compositor's seat made by a client: it hands over a
+// keymap and sends key codes and the modifiers' state, as a keyboard with
+// that keymap would. The protocol's two interfaces, written out here (no
+// package installs its description).
+extern const wl_interface virtual_keyboard_interface;
+const wl_interface *vk_types[] = {nullptr, nullptr, nullptr, nullptr, nullptr, &wl_seat_interface,
+                                  &virtual_keyboard_interface};
+const wl_message vk_manager_requests[] = {{"create_virtual_keyboard", "on", vk_types + 5}};
+const wl_interface vk_manager_interface = {"zwp_virtual_keyboard_manager_v1", 1, 1, vk_manager_requests, 0, nullptr};
+const wl_message vk_requests[] = {
+    {"keymap", "uhu", vk_types}, {"key", "uuu", vk_types}, {"modifiers", "uuuuu", vk_types}, {"destroy", "", vk_types}};
+const wl_interface virtual_keyboard_interface = {"zwp_virtual_keyboard_v1", 1, 4, vk_requests, 0, nullptr};
+enum { VK_KEYMAP, VK_KEY, VK_MODIFIERS, VK_DESTROY };
+
+struct virtual_keyboard {
+    wl_display *dpy = nullptr;
+    wl_seat *seat = nullptr;
+    wl_proxy *manager = nullptr, *kbd = nullptr;
+    xkb_keymap *km;
+    uint32_t time = 0;
+
+    // Connects to the compositor the environment names; km is the keymap.
+    virtual_keyboard(const std::vector<std::string> &env, xkb_keymap *keymap) : km(keymap) {
+        std::string runtime, display;
+        for (const std::string &e : env) {
+            if (e.starts_with("XDG_RUNTIME_DIR=")) runtime = e.substr(16);
+            if (e.starts_with("WAYLAND_DISPLAY=")) display = e.substr(16);
+        }
+        dpy = wl_display_connect((runtime + "/" + display).c_str());
+        if (!dpy) return;
+        wl_registry *reg = wl_display_get_registry(dpy);
+        static const wl_registry_listener listener = {
+            [](void *data, wl_registry *r, uint32_t name, const char *iface, uint32_t) {
+                auto *self = static_cast<virtual_keyboard *>(data);
+                if (!std::strcmp(iface, wl_seat_interface.name) && !self->seat)
+                    self->seat = static_cast<wl_seat *>(wl_registry_bind(r, name, &wl_seat_interface, 1));
+                if (!std::strcmp(iface, vk_manager_interface.name) && !self->manager)
+                    self->manager = static_cast<wl_proxy *>(wl_registry_bind(r, name, &vk_manager_interface, 1));
+            },
+            [](void *, wl_registry *, uint32_t) {}};
+        wl_registry_add_listener(reg, &listener, this);
+        wl_display_roundtrip(dpy);
+        wl_registry_destroy(reg);
+        if (!seat || !manager) return;
+        kbd = wl_proxy_marshal_flags(manager, 0, &virtual_keyboard_interface, 1, 0, seat, nullptr);
+        char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
+        const size_t size = std::strlen(text) + 1;
+        const int fd = memfd_create("keymap", MFD_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, text, size) == static_cast<ssize_t>(size);
+        std::free(text);
+        if (written)
+            wl_proxy_marshal_flags(kbd, VK_KEYMAP, nullptr, 1, 0, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<uint32_t>(size));
+        if (fd >= 0) close(fd);
+        if (!written || wl_display_roundtrip(dpy) < 0) {
+            wl_proxy_destroy(kbd);
+            kbd = nullptr;
+        }
+    }
+    ~virtual_keyboard() {
+        if (kbd) wl_proxy_marshal_flags(kbd, VK_DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+        if (manager) wl_proxy_destroy(manager);
+        if (seat) wl_seat_destroy(seat);
+        if (dpy) wl_display_disconnect(dpy);
+    }
+    bool up() const { return kbd; }
+
+    void key(xkb_keycode_t kc, bool down) {
+        wl_proxy_marshal_flags(kbd, VK_KEY, nullptr, 1, 0, ++time, kc - 8, // evdev codes are XKB's - 8
+                               down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
+    void modifiers(uint32_t depressed) { wl_proxy_marshal_flags(kbd, VK_MODIFIERS, nullptr, 1, 0, depressed, 0, 0, 0); }
+
+    // Presses and releases the key that gives the symbol named, left Shift
+    // held around it where the symbol needs it; false when no key does.
+    bool type(const char *name) {
+        xkb_keycode_t kc = 0;
+        int level = 0;
+        if (!rk6test::key_of_symbol(km, name, &kc, &level)) return false;
+        const xkb_keycode_t shift = xkb_keymap_key_by_name(km, "LFSH");
+        if (level == 1) {
+            key(shift, true);
+            modifiers(1u << xkb_keymap_mod_get_index(km, XKB_MOD_NAME_SHIFT));
+        }
+        key(kc, true);
+        key(kc, false);
+        if (level == 1) {
+            key(shift, false);
+            modifiers(0);
+        }
+        return wl_display_roundtrip(dpy) >= 0;
+    }
+};
+
+// Waits until the window takes keys from vk, its keyboard channel k: x,
+// at the same place in the layouts here, typed until one arrives (the
+// window asks for the seat's keyboard only once the compositor has one).
+bool takes_keys(virtual_keyboard &vk, conn &k) {
+    if (!wait_until(
+            [&] {
+                vk.type("x");
+                return text(k.read_some(300)).find('x') != std::string::npos;
+            },
+            10000))
+        return false;
+    while (!k.read_some(300).empty()) {
+    }
+    return true;
+}
+
+// Keys typed into the window reach the program that holds the keyboard,
+// from a keyboard whose keymap names no position the window knows (wtype
+// makes one up for the characters it types). A keyboard of the test's own
+// keeps the seat's keyboard in the window meanwhile.
 TEST(SwayWindow, TypedKeysReachTheKeyboardChannel) {
     NEED_SWAY();
-    in_sway w("us");
+    in_sway w;
     ASSERT_TRUE(w.up()) << w.err();
     conn ctl(w.sock);
     conn k = claim_keyboard(w.sock, ctl);
     ASSERT_TRUE(w.focused()) << w.err();
-    ASSERT_TRUE(w.wl.type({"zy#", "-k", "Return"}));
-    EXPECT_EQ(text(k.read_some(3000, 4)), "zy#\n") << w.err();
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_keymap *km = rk6test::host_keymap_of(ctx, "us");
+    ASSERT_NE(km, nullptr);
+    {
+        virtual_keyboard vk(w.wl.env(), km);
+        ASSERT_TRUE(vk.up()) << "the compositor makes no keyboard";
+        ASSERT_TRUE(takes_keys(vk, k)) << w.err();
+        ASSERT_TRUE(w.wl.type({"zy#", "-k", "Return"}));
+        EXPECT_EQ(text(k.read_some(3000, 4)), "zy#\n") << w.err();
+    }
+    xkb_keymap_unref(km);
+    xkb_context_unref(ctx);
 }
+
+// On a host keyboard of each layout, with the Rookwell layout of the same
+// country, keys type what their labels say: the compositor hands the
+// host's keymap to the window, and the Rookwell sees where each key sits.
+TEST(SwayWindow, HostKeymapsTypeTheirLabels) {
+    NEED_SWAY();
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    ASSERT_NE(ctx, nullptr);
+    for (const rk6test::host_keymap &r : rk6test::host_keymaps()) {
+        SCOPED_TRACE(r.xkb);
+        in_sway w({"--keymap", r.layout});
+        ASSERT_TRUE(w.up()) << w.err();
+        conn ctl(w.sock);
+        conn k = claim_keyboard(w.sock, ctl);
+        ASSERT_TRUE(w.focused()) << w.err();
+        xkb_keymap *km = rk6test::host_keymap_of(ctx, r.xkb);
+        ASSERT_NE(km, nullptr);
+        {
+            virtual_keyboard vk(w.wl.env(), km);
+            ASSERT_TRUE(vk.up()) << "the compositor makes no keyboard";
+            ASSERT_TRUE(takes_keys(vk, k)) << w.err();
+            for (const char *name : r.syms) ASSERT_TRUE(vk.type(name)) << name;
+            // Each key counts once: a key held past the decoder's repeat
+            // delay on a busy machine types again.
+            std::string keys;
+            const int64_t deadline = rk6test::now_us() + 10000000; // a hang guard only
+            while (keys.size() < r.want.size() && rk6test::now_us() < deadline)
+                for (uint8_t c : k.read_some(100, 64))
+                    if (keys.empty() || keys.back() != static_cast<char>(c)) keys.push_back(static_cast<char>(c));
+            EXPECT_EQ(keys, r.want);
+        }
+        xkb_keymap_unref(km);
+    }
+    xkb_context_unref(ctx);
+}
+
+#endif
 
 } // namespace

@@ -34,7 +34,7 @@
 #include "window_wayland.h"
 
 #ifdef RK6_WAYLAND
-#include <xkbcommon/xkbcommon.h>
+#include "support/host_keymaps.h"
 #endif
 
 namespace {
@@ -265,26 +265,13 @@ void record_byte(uint8_t b) { typed.push_back(static_cast<char>(b)); }
 constexpr keyboard_hooks recorder = {record_byte, kbd_process_report};
 
 TEST(WaylandKeys, HostKeymapsTypeTheirLabels) {
-    struct row {
-        const char *xkb, *layout;
-        // Key symbols of the host's layout, typed with Shift where the
-        // layout needs it, and what the Rookwell must type.
-        std::vector<const char *> syms;
-        std::string want;
-    };
-    const row rows[] = {
-        {"de", "DE", {"z", "y", "a", "q", "numbersign", "less", "slash", "odiaeresis", "ssharp"}, "zyaq#</\xCD\xC9"},
-        {"fr", "FR", {"z", "y", "a", "q", "w", "less", "eacute", "asterisk", "exclam"}, "zyaqw<\xE9*!"},
-        {"gb", "UK", {"z", "y", "a", "q", "numbersign", "asciitilde", "backslash", "at", "quotedbl"}, "zyaq#~\\@\""},
-    };
     xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     ASSERT_NE(ctx, nullptr);
     keyboard_set_hooks(&recorder);
     keyboard_set_log(0);
-    for (const row &r : rows) {
+    for (const rk6test::host_keymap &r : rk6test::host_keymaps()) {
         SCOPED_TRACE(r.xkb);
-        const xkb_rule_names names = {"evdev", "pc105", r.xkb, "", ""};
-        xkb_keymap *km = xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_keymap *km = rk6test::host_keymap_of(ctx, r.xkb);
         ASSERT_NE(km, nullptr);
         // As a compositor hands it over: written out and read again.
         char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
@@ -301,18 +288,10 @@ TEST(WaylandKeys, HostKeymapsTypeTheirLabels) {
         typed.clear();
         const int shift = wl_window_key(km, xkb_keymap_key_by_name(km, "LFSH"));
         for (const char *name : r.syms) {
-            const xkb_keysym_t sym = xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS);
-            // The key and level (plain or shifted) of the first group that give it.
-            int key = WIN_KEY_UNKNOWN, level = -1;
-            for (xkb_keycode_t kc = xkb_keymap_min_keycode(km); kc <= xkb_keymap_max_keycode(km) && level < 0; kc++)
-                for (int l = 0; l < 2 && level < 0; l++) {
-                    const xkb_keysym_t *syms = nullptr;
-                    if (xkb_keymap_key_get_syms_by_level(km, kc, 0, static_cast<xkb_level_index_t>(l), &syms) == 1 &&
-                        syms[0] == sym) {
-                        key = wl_window_key(km, kc);
-                        level = l;
-                    }
-                }
+            xkb_keycode_t kc = 0;
+            int level = 0;
+            ASSERT_TRUE(rk6test::key_of_symbol(km, name, &kc, &level)) << name;
+            const int key = wl_window_key(km, kc);
             ASSERT_NE(key, WIN_KEY_UNKNOWN) << name;
             if (level == 1) keyboard_event(shift, 1);
             keyboard_event(key, 1);

@@ -24,14 +24,12 @@ std::string sway_unavailable() {
     return "";
 }
 
-sway::sway(const std::string &xkb_layout) {
+sway::sway() {
     chmod(dir.path.c_str(), 0755);
     if (chown(runtime.path.c_str(), SWAY_USER, SWAY_USER) != 0) return;
     // No X server, no bar, no borders: the window alone fills the output.
     const std::string config = dir.file("config");
-    write_file(config, "xwayland disable\n"
-                       "default_border none\n"
-                       "input type:keyboard xkb_layout " + xkb_layout + "\n");
+    write_file(config, "xwayland disable\ndefault_border none\n");
     chmod(config.c_str(), 0644);
     proc = std::make_unique<child>(
         "setpriv", as_sway_user("sway", {"-c", config}),

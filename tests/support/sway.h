@@ -27,8 +27,9 @@ struct sway {
     tmpdir dir;     // the config; reachable by the user
     tmpdir runtime; // its XDG_RUNTIME_DIR, the user's own
 
-    // One headless output; keyboards take the host layout xkb_layout.
-    explicit sway(const std::string &xkb_layout = "us");
+    // One headless output and a seat with no keyboard: a client that makes
+    // one hands over its keymap (wtype, the test's own).
+    sway();
     ~sway();
     bool up() const { return proc && proc->pid > 0 && !display.empty() && !ipc.empty(); }
     // What a client needs to find it; DISPLAY unset.
