@@ -50,7 +50,8 @@ struct in_sway {
     rk6test::tmpdir d;
     std::string sock = d.file("rk6d.sock");
     std::unique_ptr<child> s;
-    explicit in_sway(std::vector<std::string> args = {}) {
+    // The server, once the compositor is up, with these arguments.
+    void start(std::vector<std::string> args = {}) {
         if (!wl.up() || chown(d.path.c_str(), rk6test::SWAY_USER, rk6test::SWAY_USER) != 0) return;
         args.insert(args.begin(), {"--audio", "null", "--socket", sock, "--verbose"});
         s = std::make_unique<child>("setpriv", rk6test::as_sway_user(RK6D_PATH, args), wl.env());
@@ -70,6 +71,7 @@ struct in_sway {
 TEST(SwayWindow, ServerStopsWhenTheCompositorClosesTheWindow) {
     NEED_SWAY();
     in_sway w;
+    w.start();
     ASSERT_TRUE(w.up()) << w.err();
     ASSERT_TRUE(w.focused()) << w.err();
     conn c(w.sock);
@@ -203,6 +205,7 @@ bool takes_keys(virtual_keyboard &vk, conn &k) {
 TEST(SwayWindow, TypedKeysReachTheKeyboardChannel) {
     NEED_SWAY();
     in_sway w;
+    w.start();
     ASSERT_TRUE(w.up()) << w.err();
     conn ctl(w.sock);
     conn k = claim_keyboard(w.sock, ctl);
@@ -230,7 +233,8 @@ TEST(SwayWindow, HostKeymapsTypeTheirLabels) {
     ASSERT_NE(ctx, nullptr);
     for (const rk6test::host_keymap &r : rk6test::host_keymaps()) {
         SCOPED_TRACE(r.xkb);
-        in_sway w({"--keymap", r.layout});
+        in_sway w;
+        w.start({"--keymap", r.layout});
         ASSERT_TRUE(w.up()) << w.err();
         conn ctl(w.sock);
         conn k = claim_keyboard(w.sock, ctl);
@@ -250,6 +254,37 @@ TEST(SwayWindow, HostKeymapsTypeTheirLabels) {
                 for (uint8_t c : k.read_some(100, 64))
                     if (keys.empty() || keys.back() != static_cast<char>(c)) keys.push_back(static_cast<char>(c));
             EXPECT_EQ(keys, r.want);
+        }
+        xkb_keymap_unref(km);
+    }
+    xkb_context_unref(ctx);
+}
+
+// Without --keymap the server starts with the layout of the host's
+// keyboard, as the compositor hands it over; a host layout the Rookwell
+// has none of gives UK.
+TEST(SwayWindow, LayoutFollowsTheHost) {
+    NEED_SWAY();
+    struct row {
+        const char *host, *layout;
+    };
+    const row rows[] = {{"de", "DE"}, {"fr", "FR"}, {"ru", "UK"}};
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    ASSERT_NE(ctx, nullptr);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.host);
+        in_sway w;
+        ASSERT_TRUE(w.wl.up());
+        xkb_keymap *km = rk6test::host_keymap_of(ctx, r.host);
+        ASSERT_NE(km, nullptr);
+        {
+            // The seat's keyboard, once a key of it has gone.
+            virtual_keyboard vk(w.wl.env(), km);
+            ASSERT_TRUE(vk.up() && vk.type("Escape")) << "the compositor makes no keyboard";
+            w.start();
+            ASSERT_TRUE(w.up()) << w.err();
+            const std::string banner = std::string(", keyboard layout ") + r.layout + ", audio";
+            EXPECT_NE(w.err().find(banner), std::string::npos) << w.err();
         }
         xkb_keymap_unref(km);
     }
