@@ -2,9 +2,10 @@
 // takes synthetic keyboards and close requests (swaymsg): keys typed into
 // the window reach the keyboard channel, German, French and UK host
 // keymaps type their labels, and the compositor closing the window stops
-// the server as on X11. The compositor refuses to run as root, so it, the
-// server and the programs that drive it run as another user; the test
-// itself speaks to the compositor as root, whom its socket lets in.
+// the server as on X11. The compositor refuses to run as root, so under
+// root it, the server and the programs that drive it run as another user;
+// the test itself speaks to the compositor as root, whom its socket lets
+// in.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,9 +53,9 @@ struct in_sway {
     std::unique_ptr<child> s;
     // The server, once the compositor is up, with these arguments.
     void start(std::vector<std::string> args = {}) {
-        if (!wl.up() || chown(d.path.c_str(), rk6test::SWAY_USER, rk6test::SWAY_USER) != 0) return;
+        if (!wl.up() || chown(d.path.c_str(), rk6test::sway_user(), static_cast<gid_t>(-1)) != 0) return;
         args.insert(args.begin(), {"--audio", "null", "--socket", sock, "--verbose"});
-        s = std::make_unique<child>("setpriv", rk6test::as_sway_user(RK6D_PATH, args), wl.env());
+        s = rk6test::start_as_sway_user(RK6D_PATH, args, wl.env());
         s->stop_signal = SIGTERM;
         wait_until([&] { return !s->alive() || conn(sock).fd >= 0; }, 10000);
     }

@@ -8,31 +8,53 @@
 
 namespace rk6test {
 
+uid_t sway_user() { return getuid() == 0 ? 1000 : getuid(); }
+
+namespace {
+
+// The command line (program first) that runs exe as sway_user().
 std::vector<std::string> as_sway_user(const std::string &exe, const std::vector<std::string> &args) {
-    const std::string id = std::to_string(SWAY_USER);
-    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", exe};
+    std::vector<std::string> all;
+    if (getuid() == 0) {
+        const std::string id = std::to_string(sway_user());
+        all = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    all.push_back(exe);
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
 
+} // namespace
+
+std::unique_ptr<child> start_as_sway_user(const std::string &exe, const std::vector<std::string> &args,
+                                          const std::vector<std::string> &env) {
+    const std::vector<std::string> cmd = as_sway_user(exe, args);
+    return std::make_unique<child>(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), env);
+}
+
+result run_as_sway_user(const std::string &exe, const std::vector<std::string> &args,
+                        const std::vector<std::string> &env, int timeout_ms) {
+    const std::vector<std::string> cmd = as_sway_user(exe, args);
+    return run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), env, timeout_ms);
+}
+
 std::string sway_unavailable() {
-    if (getuid() != 0) return "needs root to run the compositor as uid " + std::to_string(SWAY_USER);
     if (sh("command -v sway && command -v swaymsg && command -v wtype && command -v setpriv").code != 0)
         return "sway, swaymsg, wtype or setpriv is not installed (scripts/setup.sh)";
-    if (run("setpriv", as_sway_user("test", {"-x", RK6D_PATH})).code != 0)
-        return "the build is out of reach of uid " + std::to_string(SWAY_USER);
+    if (run_as_sway_user("test", {"-x", RK6D_PATH}, {}).code != 0)
+        return "the build is out of reach of uid " + std::to_string(sway_user());
     return "";
 }
 
 sway::sway() {
     chmod(dir.path.c_str(), 0755);
-    if (chown(runtime.path.c_str(), SWAY_USER, SWAY_USER) != 0) return;
+    if (chown(runtime.path.c_str(), sway_user(), static_cast<gid_t>(-1)) != 0) return;
     // No X server, no bar, no borders: the window alone fills the output.
     const std::string config = dir.file("config");
     write_file(config, "xwayland disable\ndefault_border none\n");
     chmod(config.c_str(), 0644);
-    proc = std::make_unique<child>(
-        "setpriv", as_sway_user("sway", {"-c", config}),
+    proc = start_as_sway_user(
+        "sway", {"-c", config},
         std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path, "WLR_BACKENDS=headless",
                                  "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY",
                                  "SWAYSOCK", "HOME=" + dir.path});
@@ -68,7 +90,7 @@ std::vector<std::string> sway::env() const {
 }
 
 result sway::as_user(const std::string &exe, const std::vector<std::string> &args, int timeout_ms) const {
-    return run("setpriv", as_sway_user(exe, args), env(), timeout_ms);
+    return run_as_sway_user(exe, args, env(), timeout_ms);
 }
 
 bool sway::msg(const std::string &command) const { return as_user("swaymsg", {command}).code == 0; }

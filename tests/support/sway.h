@@ -13,15 +13,19 @@
 
 namespace rk6test {
 
-// The user the compositor and its clients run as.
-constexpr uid_t SWAY_USER = 1000;
+// The user the compositor and its clients run as: the test's own, or
+// uid 1000 when that is root.
+uid_t sway_user();
 
-// Why the compositor cannot run here ("" when it can): not root, sway or
-// wtype missing, or the build out of the user's reach.
+// Why the compositor cannot run here ("" when it can): sway or wtype
+// missing, or the build out of the user's reach.
 std::string sway_unavailable();
 
-// A program's arguments for running it as SWAY_USER (through setpriv).
-std::vector<std::string> as_sway_user(const std::string &exe, const std::vector<std::string> &args);
+// exe run as sway_user() (through setpriv when the test runs as root).
+std::unique_ptr<child> start_as_sway_user(const std::string &exe, const std::vector<std::string> &args,
+                                          const std::vector<std::string> &env);
+result run_as_sway_user(const std::string &exe, const std::vector<std::string> &args,
+                        const std::vector<std::string> &env, int timeout_ms = 10000);
 
 struct sway {
     tmpdir dir;     // the config; reachable by the user
