@@ -41,6 +41,7 @@ namespace {
 using rk6test::claim_keyboard;
 using rk6test::conn;
 using rk6test::exists;
+using rk6test::held_keys;
 using rk6test::picture;
 using rk6test::read_ppm;
 using rk6test::server;
@@ -695,15 +696,6 @@ TEST(Window, ServerStopsWhenTheWindowGoes) {
         EXPECT_FALSE(exists(s.sock));
         EXPECT_TRUE(c.closed_by_server());
     }
-}
-
-// The snapshot's keys, newest first.
-std::string held_keys(conn &c) {
-    kbd_down d{};
-    rk6test::reply r = c.call(REQ_KBDDOWN);
-    if (r.data.size() != sizeof d) return "(no snapshot)";
-    std::memcpy(&d, r.data.data(), sizeof d);
-    return std::string(d.key, d.key + std::min<int>(d.count, 6));
 }
 
 // Typed bytes with the decoder's own repeats of a held key taken out, which

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,15 @@ struct virtual_keyboard {
     }
     void modifiers(uint32_t depressed) { wl_proxy_marshal_flags(kbd, VK_MODIFIERS, nullptr, 1, 0, depressed, 0, 0, 0); }
 
+    // The key that gives the symbol named unshifted, pressed or released.
+    bool press(const char *name, bool down) {
+        xkb_keycode_t kc = 0;
+        int level = 0;
+        if (!rk6test::key_of_symbol(km, name, &kc, &level) || level != 0) return false;
+        key(kc, down);
+        return wl_display_roundtrip(dpy) >= 0;
+    }
+
     // Presses and releases the key that gives the symbol named, left Shift
     // held around it where the symbol needs it; false when no key does.
     bool type(const char *name) {
@@ -199,30 +209,47 @@ bool takes_keys(virtual_keyboard &vk, conn &k) {
     return true;
 }
 
+// A server in the compositor with a program holding its keyboard (k; ctl
+// asks the server), its window focused, and a keyboard of the test's own
+// with a host layout, whose keys the window takes.
+struct typing_setup {
+    in_sway w;
+    std::optional<conn> ctl, k;
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_keymap *km = nullptr;
+    std::unique_ptr<virtual_keyboard> vk;
+
+    // "" once all is ready, else what is not; args go to the server.
+    std::string ready(const char *xkb, const std::vector<std::string> &args = {}) {
+        w.start(args);
+        if (!w.up()) return "no server: " + w.err();
+        ctl.emplace(w.sock);
+        k.emplace(claim_keyboard(w.sock, *ctl));
+        if (!w.focused()) return "no window: " + w.err();
+        km = ctx ? rk6test::host_keymap_of(ctx, xkb) : nullptr;
+        if (!km) return std::string("no keymap ") + xkb;
+        vk = std::make_unique<virtual_keyboard>(w.wl.env(), km);
+        if (!vk->up()) return "the compositor makes no keyboard";
+        if (!takes_keys(*vk, *k)) return "the window takes no keys: " + w.err();
+        return "";
+    }
+    ~typing_setup() {
+        vk.reset();
+        if (km) xkb_keymap_unref(km);
+        if (ctx) xkb_context_unref(ctx);
+    }
+};
+
 // Keys typed into the window reach the program that holds the keyboard,
 // from a keyboard whose keymap names no position the window knows (wtype
 // makes one up for the characters it types). A keyboard of the test's own
 // keeps the seat's keyboard in the window meanwhile.
 TEST(SwayWindow, TypedKeysReachTheKeyboardChannel) {
     NEED_SWAY();
-    in_sway w;
-    w.start();
-    ASSERT_TRUE(w.up()) << w.err();
-    conn ctl(w.sock);
-    conn k = claim_keyboard(w.sock, ctl);
-    ASSERT_TRUE(w.focused()) << w.err();
-    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    xkb_keymap *km = rk6test::host_keymap_of(ctx, "us");
-    ASSERT_NE(km, nullptr);
-    {
-        virtual_keyboard vk(w.wl.env(), km);
-        ASSERT_TRUE(vk.up()) << "the compositor makes no keyboard";
-        ASSERT_TRUE(takes_keys(vk, k)) << w.err();
-        ASSERT_TRUE(w.wl.type({"zy#", "-k", "Return"}));
-        EXPECT_EQ(text(k.read_some(3000, 4)), "zy#\n") << w.err();
-    }
-    xkb_keymap_unref(km);
-    xkb_context_unref(ctx);
+    typing_setup t;
+    ASSERT_EQ(t.ready("us"), "");
+    ASSERT_TRUE(t.w.wl.type({"zy#", "-k", "Return"}));
+    EXPECT_EQ(text(t.k->read_some(3000, 4)), "zy#\n") << t.w.err();
 }
 
 // On a host keyboard of each layout, with the Rookwell layout of the same
@@ -230,35 +257,20 @@ TEST(SwayWindow, TypedKeysReachTheKeyboardChannel) {
 // host's keymap to the window, and the Rookwell sees where each key sits.
 TEST(SwayWindow, HostKeymapsTypeTheirLabels) {
     NEED_SWAY();
-    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    ASSERT_NE(ctx, nullptr);
     for (const rk6test::host_keymap &r : rk6test::host_keymaps()) {
         SCOPED_TRACE(r.xkb);
-        in_sway w;
-        w.start({"--keymap", r.layout});
-        ASSERT_TRUE(w.up()) << w.err();
-        conn ctl(w.sock);
-        conn k = claim_keyboard(w.sock, ctl);
-        ASSERT_TRUE(w.focused()) << w.err();
-        xkb_keymap *km = rk6test::host_keymap_of(ctx, r.xkb);
-        ASSERT_NE(km, nullptr);
-        {
-            virtual_keyboard vk(w.wl.env(), km);
-            ASSERT_TRUE(vk.up()) << "the compositor makes no keyboard";
-            ASSERT_TRUE(takes_keys(vk, k)) << w.err();
-            for (const char *name : r.syms) ASSERT_TRUE(vk.type(name)) << name;
-            // Each key counts once: a key held past the decoder's repeat
-            // delay on a busy machine types again.
-            std::string keys;
-            const int64_t deadline = rk6test::now_us() + 10000000; // a hang guard only
-            while (keys.size() < r.want.size() && rk6test::now_us() < deadline)
-                for (uint8_t c : k.read_some(100, 64))
-                    if (keys.empty() || keys.back() != static_cast<char>(c)) keys.push_back(static_cast<char>(c));
-            EXPECT_EQ(keys, r.want);
-        }
-        xkb_keymap_unref(km);
+        typing_setup t;
+        ASSERT_EQ(t.ready(r.xkb, {"--keymap", r.layout}), "");
+        for (const char *name : r.syms) ASSERT_TRUE(t.vk->type(name)) << name;
+        // Each key counts once: a key held past the decoder's repeat
+        // delay on a busy machine types again.
+        std::string keys;
+        const int64_t deadline = rk6test::now_us() + 10000000; // a hang guard only
+        while (keys.size() < r.want.size() && rk6test::now_us() < deadline)
+            for (uint8_t c : t.k->read_some(100, 64))
+                if (keys.empty() || keys.back() != static_cast<char>(c)) keys.push_back(static_cast<char>(c));
+        EXPECT_EQ(keys, r.want);
     }
-    xkb_context_unref(ctx);
 }
 
 // Without --keymap the server starts with the layout of the host's
@@ -290,6 +302,31 @@ TEST(SwayWindow, LayoutFollowsTheHost) {
         xkb_keymap_unref(km);
     }
     xkb_context_unref(ctx);
+}
+
+// Keys held when the window loses the keyboard are let go: when the
+// compositor moves the focus away, and when the keyboard itself goes.
+TEST(SwayWindow, HeldKeysGoWithTheKeyboard) {
+    NEED_SWAY();
+    enum how { FOCUS_AWAY, KEYBOARD_GONE };
+    struct row {
+        const char *what;
+        how h;
+    };
+    const row rows[] = {{"another workspace", FOCUS_AWAY}, {"the keyboard unplugged", KEYBOARD_GONE}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        typing_setup t;
+        ASSERT_EQ(t.ready("us"), "");
+        conn &ctl = *t.ctl;
+        ASSERT_TRUE(t.vk->press("a", true) && t.vk->press("b", true));
+        ASSERT_TRUE(wait_until([&] { return rk6test::held_keys(ctl).size() == 2; }, 5000)) << rk6test::held_keys(ctl);
+        if (r.h == FOCUS_AWAY)
+            ASSERT_TRUE(t.w.wl.msg("workspace other"));
+        else
+            t.vk.reset();
+        EXPECT_TRUE(wait_until([&] { return rk6test::held_keys(ctl).empty(); }, 5000)) << rk6test::held_keys(ctl);
+    }
 }
 
 #endif

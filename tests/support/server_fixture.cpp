@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -199,6 +200,14 @@ conn claim_keyboard(const std::string &sock, conn &sync) {
     EXPECT_TRUE(k.send(REQ_KEYBOARD));
     EXPECT_TRUE(sync.call(REQ_PROBE).ok);
     return k;
+}
+
+std::string held_keys(conn &c) {
+    kbd_down d{};
+    reply r = c.call(REQ_KBDDOWN);
+    if (r.data.size() != sizeof d) return "(no snapshot)";
+    std::memcpy(&d, r.data.data(), sizeof d);
+    return std::string(d.key, d.key + std::min<int>(d.count, 6));
 }
 
 } // namespace rk6test

@@ -81,4 +81,7 @@ inline child_env env_for(const std::string &sock) { return {{"RK6_SOCKET", sock.
 // same pass of its loop at the latest.
 conn claim_keyboard(const std::string &sock, conn &sync);
 
+// The keys the server's keyboard snapshot holds down, newest first.
+std::string held_keys(conn &c);
+
 } // namespace rk6test
