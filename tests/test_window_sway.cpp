@@ -1,8 +1,9 @@
 // The Wayland window of a real rk6d under a private headless sway, which
 // takes synthetic keyboards and close requests (swaymsg): keys typed into
 // the window reach the keyboard channel, German, French and UK host
-// keymaps type their labels, and the compositor closing the window stops
-// the server as on X11. The compositor refuses to run as root, so under
+// keymaps type their labels and set the layout, held keys go with the
+// focus, and the compositor closing the window stops the server as on
+// X11. The compositor refuses to run as root, so under
 // root it, the server and the programs that drive it run as another user;
 // the test itself speaks to the compositor as root, whom its socket lets
 // in.
@@ -327,6 +328,22 @@ TEST(SwayWindow, HeldKeysGoWithTheKeyboard) {
             t.vk.reset();
         EXPECT_TRUE(wait_until([&] { return rk6test::held_keys(ctl).empty(); }, 5000)) << rk6test::held_keys(ctl);
     }
+}
+
+// A key already down when the window gets the focus back types nothing,
+// neither then nor when it comes up; the keys after it type as usual.
+TEST(SwayWindow, KeyHeldOnEntryTypesNothing) {
+    NEED_SWAY();
+    typing_setup t;
+    ASSERT_EQ(t.ready("us"), "");
+    ASSERT_TRUE(t.w.wl.msg("workspace other"));
+    ASSERT_TRUE(t.vk->press("a", true));
+    ASSERT_TRUE(t.w.wl.msg("workspace back_and_forth"));
+    ASSERT_TRUE(t.w.focused());
+    ASSERT_TRUE(t.vk->press("a", false) && t.vk->type("b"));
+    EXPECT_EQ(text(t.k->read_some(3000, 1)), "b");
+    EXPECT_TRUE(t.k->read_some(300).empty());
+    EXPECT_EQ(rk6test::held_keys(*t.ctl), "");
 }
 
 #endif
