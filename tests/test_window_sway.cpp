@@ -3,10 +3,9 @@
 // the window reach the keyboard channel, German, French and UK host
 // keymaps type their labels and set the layout, held keys go with the
 // focus, and the compositor closing the window stops the server as on
-// X11. The compositor refuses to run as root, so under
-// root it, the server and the programs that drive it run as another user;
-// the test itself speaks to the compositor as root, whom its socket lets
-// in.
+// X11. The compositor refuses to run as root, so under root it, the
+// server and the programs that drive it run as another user; the test
+// itself speaks to the compositor as root, whom its socket lets in.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
