@@ -56,7 +56,7 @@ struct in_sway {
     void start(std::vector<std::string> args = {}) {
         if (!wl.up() || chown(d.path.c_str(), rk6test::sway_user(), static_cast<gid_t>(-1)) != 0) return;
         args.insert(args.begin(), {"--audio", "null", "--socket", sock, "--verbose"});
-        s = rk6test::start_as_sway_user(RK6D_PATH, args, wl.env());
+        s = rk6test::start_as_sway_user(rk6test::sway_rk6d(), args, wl.env());
         s->stop_signal = SIGTERM;
         wait_until([&] { return !s->alive() || conn(sock).fd >= 0; }, 10000);
     }

@@ -38,11 +38,22 @@ result run_as_sway_user(const std::string &exe, const std::vector<std::string> &
     return run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), env, timeout_ms);
 }
 
+const std::string &sway_rk6d() {
+    static const std::string path = [] {
+        if (run_as_sway_user("test", {"-x", RK6D_PATH}, {}).code == 0) return std::string(RK6D_PATH);
+        static const tmpdir copy; // removed when the test program ends
+        chmod(copy.path.c_str(), 0755);
+        const std::string to = copy.file("rk6d");
+        if (!write_file(to, read_file(RK6D_PATH), true)) return std::string();
+        return run_as_sway_user("test", {"-x", to}, {}).code == 0 ? to : std::string();
+    }();
+    return path;
+}
+
 std::string sway_unavailable() {
     if (sh("command -v sway && command -v swaymsg && command -v wtype && command -v setpriv").code != 0)
         return "sway, swaymsg, wtype or setpriv is not installed (scripts/setup.sh)";
-    if (run_as_sway_user("test", {"-x", RK6D_PATH}, {}).code != 0)
-        return "the build is out of reach of uid " + std::to_string(sway_user());
+    if (sway_rk6d().empty()) return "no rk6d that uid " + std::to_string(sway_user()) + " can run";
     return "";
 }
 

@@ -17,9 +17,14 @@ namespace rk6test {
 // uid 1000 when that is root.
 uid_t sway_user();
 
-// Why the compositor cannot run here ("" when it can): sway or wtype
-// missing, or the build out of the user's reach.
+// Why the compositor cannot run here ("" when it can): sway, wtype or
+// setpriv missing, or no rk6d the user can run.
 std::string sway_unavailable();
+
+// The rk6d that sway_user() runs: the build's own, or, where the build is
+// out of that user's reach (a clone under /root), a copy of it in a folder
+// of its own.
+const std::string &sway_rk6d();
 
 // exe run as sway_user() (through setpriv when the test runs as root).
 std::unique_ptr<child> start_as_sway_user(const std::string &exe, const std::vector<std::string> &args,
