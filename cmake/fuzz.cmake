@@ -18,11 +18,12 @@ if(RK6_FUZZ)
   foreach(t rk6device rk6dcore rk6client_obj)
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link ${RK6_FUZZ_SAN})
   endforeach()
-  # Scrolling works along rows and the sound engines sample by sample:
-  # comparison tracing there made callbacks for every pixel and sample, much
-  # of fuzz_dispatch's time, for loop bounds and levels that tell the fuzzer
-  # nothing; the coverage counters stay.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/device/display_scroll.cpp ${CMAKE_SOURCE_DIR}/device/sound.cpp
+  # Drawing, text and scrolling work pixel by pixel and the sound engines
+  # sample by sample: comparison tracing there made callbacks for every
+  # pixel and sample, much of fuzz_dispatch's time, for loop bounds and
+  # levels that tell the fuzzer nothing; the coverage counters stay.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/device/display_draw.cpp ${CMAKE_SOURCE_DIR}/device/display_text.cpp
+    ${CMAKE_SOURCE_DIR}/device/display_scroll.cpp ${CMAKE_SOURCE_DIR}/device/sound.cpp
     PROPERTIES COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
   foreach(t rk6device rk6dcore rk6client rk6client_shared)
     target_link_options(${t} INTERFACE -fsanitize=address,undefined)

@@ -71,6 +71,12 @@ uint8_t *payload_take(const uint8_t *data, uint32_t len) {
 
 void payload_done() { ASAN_POISON_MEMORY_REGION(payload_block, PAYLOAD_MAX); }
 
+// The frames the audio side renders at a SEL_RENDER step: a short device
+// period (2.3 ms), not a whole number of the sound code's blocks, so that
+// blocks and rate changes fall anywhere in a period. Longer periods only
+// repeated the per-frame filtering, a fifth of the time at 10 ms.
+constexpr uint32_t RENDER_FRAMES = 101;
+
 void key_byte(uint8_t) { key_bytes++; }
 const keyboard_hooks hooks = {key_byte, kbd_process_report};
 
@@ -110,12 +116,33 @@ struct display_copy {
 };
 display_copy before;
 
+// The copy and the comparison run over some 130 KB at every stretch; they
+// are plain word loops outside the sanitizers and coverage, which otherwise
+// spent more time checking the shadow of these buffers than copying them.
+// Every size is a whole number of words.
+#define PLAIN_MEMORY __attribute__((no_sanitize("address", "undefined", "coverage"), no_builtin("memcpy"), noinline))
+using word = uint64_t __attribute__((may_alias, aligned(1)));
+
+PLAIN_MEMORY void copy_plain(uint8_t *to, const uint8_t *from, size_t n) {
+    auto *t = reinterpret_cast<word *>(to);
+    const auto *f = reinterpret_cast<const word *>(from);
+    for (size_t i = 0; i < n / sizeof(word); i++) t[i] = f[i];
+}
+
+PLAIN_MEMORY bool equal_plain(const uint8_t *a, const uint8_t *b, size_t n) {
+    const auto *x = reinterpret_cast<const word *>(a), *y = reinterpret_cast<const word *>(b);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < n / sizeof(word); i++) diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+static_assert(DISPLAY_FB_BYTES % sizeof(word) == 0 && DISPLAY_TILE_BYTES % sizeof(word) == 0);
+
 void take(display_copy &d) {
-    std::memcpy(d.fb[0], display_fb, DISPLAY_FB_BYTES);
-    std::memcpy(d.fb[1], display_fb2, DISPLAY_FB_BYTES);
-    std::memcpy(d.fb[2], display_fb3, DISPLAY_FB_BYTES);
-    std::memcpy(d.fg, display_tile_fg, DISPLAY_TILE_BYTES);
-    std::memcpy(d.bg, display_tile_bg, DISPLAY_TILE_BYTES);
+    copy_plain(d.fb[0], display_fb, DISPLAY_FB_BYTES);
+    copy_plain(d.fb[1], display_fb2, DISPLAY_FB_BYTES);
+    copy_plain(d.fb[2], display_fb3, DISPLAY_FB_BYTES);
+    copy_plain(d.fg, display_tile_fg, DISPLAY_TILE_BYTES);
+    copy_plain(d.bg, display_tile_bg, DISPLAY_TILE_BYTES);
     std::memcpy(d.pal, display_pal, sizeof d.pal);
     d.mode = display_mode_now;
     d.state = display_fb_state;
@@ -123,10 +150,10 @@ void take(display_copy &d) {
 }
 
 bool same(const display_copy &d) {
-    return !std::memcmp(d.fb[0], display_fb, DISPLAY_FB_BYTES) && !std::memcmp(d.fb[1], display_fb2, DISPLAY_FB_BYTES) &&
-           !std::memcmp(d.fb[2], display_fb3, DISPLAY_FB_BYTES) &&
-           !std::memcmp(d.fg, display_tile_fg, DISPLAY_TILE_BYTES) &&
-           !std::memcmp(d.bg, display_tile_bg, DISPLAY_TILE_BYTES) && !std::memcmp(d.pal, display_pal, sizeof d.pal) &&
+    return equal_plain(d.fb[0], display_fb, DISPLAY_FB_BYTES) && equal_plain(d.fb[1], display_fb2, DISPLAY_FB_BYTES) &&
+           equal_plain(d.fb[2], display_fb3, DISPLAY_FB_BYTES) &&
+           equal_plain(d.fg, display_tile_fg, DISPLAY_TILE_BYTES) &&
+           equal_plain(d.bg, display_tile_bg, DISPLAY_TILE_BYTES) && !std::memcmp(d.pal, display_pal, sizeof d.pal) &&
            d.mode == display_mode_now && d.state == display_fb_state && d.exp == display_exp;
 }
 
@@ -234,7 +261,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_input();
     size_t at = 0;
-    int16_t audio[441 * 2];
+    int16_t audio[RENDER_FRAMES * 2];
     while (size - at >= sizeof(step)) {
         step s;
         std::memcpy(&s, data + at, sizeof s);
@@ -275,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         payload_done();
         check_display();
 
-        if (s.sel & SEL_RENDER) sndhw_render(audio, 441);
+        if (s.sel & SEL_RENDER) sndhw_render(audio, RENDER_FRAMES);
         if (s.sel & (SEL_TICK | SEL_GONE)) quiet_end();
         if (s.sel & SEL_TICK) keyboard_tick();
         if (s.sel & SEL_TICK) present_checked();
