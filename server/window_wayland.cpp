@@ -26,6 +26,10 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -126,11 +130,19 @@ struct shm_buffer {
     size_t bytes = 0;
     int w = 0, h = 0;
     int zoom = 1;
-    std::vector<uint32_t> pic; // the picture as it came, at the raster's size
-    bool busy = false;         // the compositor may read it
+    // Rows of `sent` this buffer does not hold yet, for a picture of
+    // stale_w x stale.size(); any other picture size means every row.
+    std::vector<uint8_t> stale;
+    int stale_w = 0;
+    bool busy = false; // the compositor may read it
 };
 std::array<shm_buffer, 2> bufs;
 shm_buffer *shown = nullptr; // what the picture surface shows
+
+// The picture last handed to the compositor, at the raster's size: what
+// the next one is compared with, row by row, once for both buffers.
+std::vector<uint32_t> sent;
+int sent_w = 0, sent_h = 0;
 
 // The picture to show: the presenter's, valid until the next present.
 const uint32_t *src = nullptr;
@@ -401,19 +413,53 @@ void place_picture() {
 // does) would otherwise find the picture transparent.
 constexpr uint32_t OPAQUE = 0xFF000000;
 
-// Row y of the picture into the buffer, enlarged by its zoom.
+// One row of the picture widened by whole multiples, in the cache; kept
+// for its capacity.
+std::vector<uint32_t> wide_row;
+
+template <int K> void widen(uint32_t *out, const uint32_t *from, int n) {
+    for (int x = 0; x < n; x++)
+        for (int i = 0; i < K; i++) out[x * K + i] = from[x] | OPAQUE;
+}
+
+// Stores n pixels into the shared buffer. Streaming stores skip reading the
+// buffer's lines into the cache only to overwrite them; the compositor reads
+// the buffer from memory anyway.
+void store_row(uint32_t *to, const uint32_t *from, size_t n) {
+#if defined(__SSE2__)
+    size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(to + i) & 15); i++) to[i] = from[i];
+    for (; i + 4 <= n; i += 4)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
+    for (; i < n; i++) to[i] = from[i];
+#else
+    std::memcpy(to, from, n * 4);
+#endif
+}
+
+// Row y of the picture into the buffer, enlarged by its zoom: widened once
+// in the cache, then stored zoom times.
 void put_row(shm_buffer &b, const uint32_t *from, int y) {
-    const size_t k = static_cast<size_t>(b.zoom), stride = static_cast<size_t>(b.w);
-    uint32_t *first = b.px + static_cast<size_t>(y) * k * stride, *out = first;
-    for (int x = 0; x < src_w; x++)
-        for (size_t i = 0; i < k; i++) *out++ = from[x] | OPAQUE;
-    for (size_t i = 1; i < k; i++) std::memcpy(first + i * stride, first, stride * 4);
+    const size_t k = static_cast<size_t>(b.zoom), w = static_cast<size_t>(b.w);
+    wide_row.resize(w);
+    uint32_t *out = wide_row.data();
+    switch (k) {
+    case 1: widen<1>(out, from, src_w); break;
+    case 2: widen<2>(out, from, src_w); break;
+    case 3: widen<3>(out, from, src_w); break;
+    case 4: widen<4>(out, from, src_w); break;
+    default:
+        for (int x = 0; x < src_w; x++)
+            for (size_t i = 0; i < k; i++) *out++ = from[x] | OPAQUE;
+    }
+    for (size_t i = 0; i < k; i++) store_row(b.px + (static_cast<size_t>(y) * k + i) * w, wide_row.data(), w);
 }
 
 // Hands the waiting picture to the compositor, when it has asked for a
-// frame and a buffer is free: the rows that differ from the picture on
-// screen are put into the buffer and marked. A picture equal to it is not
-// sent at all.
+// frame and a buffer is free: the rows that differ from the picture last
+// sent are marked, and put into the buffer with those it missed while the
+// other one was shown. A picture equal to the one on screen is not sent.
 void submit() {
     if (!want || frame_cb || !src || !pic || lost) return;
     const bool moved = relayout;
@@ -429,25 +475,43 @@ void submit() {
         wl_buffer_add_listener(b->b, &buffer_listener, b);
         b->zoom = zoom;
     }
-    const bool fresh = b->pic.size() != static_cast<size_t>(src_w) * src_h;
-    if (fresh) b->pic.assign(static_cast<size_t>(src_w) * src_h, 0);
-    const bool whole = moved || !shown || shown->w != bw || shown->h != bh;
+    const size_t n = static_cast<size_t>(src_w) * static_cast<size_t>(src_h);
+    const bool new_size = sent_w != src_w || sent_h != src_h;
+    if (new_size) {
+        sent.assign(n, 0);
+        sent_w = src_w;
+        sent_h = src_h;
+    }
+    for (shm_buffer &c : bufs)
+        if (new_size || c.stale_w != src_w || c.stale.size() != static_cast<size_t>(src_h)) {
+            c.stale.assign(static_cast<size_t>(src_h), 1);
+            c.stale_w = src_w;
+        }
+    const bool whole = new_size || moved || !shown || shown->w != bw || shown->h != bh;
     const size_t row = static_cast<size_t>(src_w) * 4;
     int y0 = src_h, y1 = 0;
     for (int y = 0; y < src_h; y++) {
         const size_t at = static_cast<size_t>(src_w) * y;
         const uint32_t *from = src + at;
-        if (fresh || std::memcmp(b->pic.data() + at, from, row) != 0) {
-            std::memcpy(b->pic.data() + at, from, row);
-            put_row(*b, from, y);
+        const bool changed = new_size || std::memcmp(sent.data() + at, from, row) != 0;
+        if (changed) {
+            std::memcpy(sent.data() + at, from, row);
+            for (shm_buffer &c : bufs) c.stale[y] = 1;
         }
-        if (whole || std::memcmp(shown->pic.data() + at, from, row) != 0) {
+        if (b->stale[y]) {
+            put_row(*b, from, y);
+            b->stale[y] = 0;
+        }
+        if (whole || changed) {
             y0 = std::min(y0, y);
             y1 = y + 1;
         }
     }
     want = false;
     if (y0 >= y1) return; // the screen shows this picture already
+#if defined(__SSE2__)
+    _mm_sfence(); // the streamed rows are in memory before the compositor hears of them
+#endif
     wl_surface_attach(pic, b->b, 0, 0);
     wl_surface_damage_buffer(pic, 0, y0 * zoom, bw, (y1 - y0) * zoom);
     frame_cb = wl_surface_frame(pic);
@@ -572,6 +636,7 @@ void drop_window() {
     scale_exact = configured = size_held = relayout = gone = want = false;
     src = nullptr;
     src_w = src_h = 0;
+    sent_w = sent_h = 0;
     win_forget_held(held);
 }
 
