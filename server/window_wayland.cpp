@@ -22,6 +22,7 @@
 #include <libdecor.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -184,15 +185,8 @@ const wl_output_listener output_listener = {
 
 void on_keymap(void *, wl_keyboard *, uint32_t format, int32_t fd, uint32_t size) {
     const fd_owner owner(fd);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return;
-    // The text ends with a NUL within size.
-    const char *text = static_cast<const char *>(map);
-    xkb_keymap *km = text[size - 1] == '\0'
-                         ? xkb_keymap_new_from_string(xkb, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
-                         : nullptr;
-    munmap(map, size);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
+    xkb_keymap *km = wl_read_keymap(xkb, fd, size);
     if (!km) return;
     host_layout = wl_keymap_layout(km);
     xkb_state *st = xkb_state_new(km);
@@ -842,4 +836,19 @@ const char *wl_keymap_layout(xkb_keymap *km) {
     // Compositors hand over keymaps compiled and written out again, which
     // keep the groups' names but not the rules that made them.
     return keymap_of_xkb_group_name(xkb_keymap_layout_get_name(km, 0));
+}
+
+xkb_keymap *wl_read_keymap(xkb_context *ctx, int fd, uint32_t size) {
+    // A file shorter than the size announced would fault when read past its end.
+    struct stat st;
+    if (size == 0 || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) return nullptr;
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return nullptr;
+    // The text ends with a NUL within size.
+    const char *text = static_cast<const char *>(map);
+    xkb_keymap *km = text[size - 1] == '\0'
+                         ? xkb_keymap_new_from_string(ctx, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                         : nullptr;
+    munmap(map, size);
+    return km;
 }

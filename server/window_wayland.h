@@ -8,7 +8,11 @@
 extern const win_layer *const win_wayland;
 
 #ifdef RK6_WAYLAND
+struct xkb_context;
 struct xkb_keymap;
+// The keymap a compositor hands over as a file of size bytes (text ending
+// in a NUL); nullptr when the file is shorter or the text no keymap.
+xkb_keymap *wl_read_keymap(xkb_context *ctx, int fd, uint32_t size);
 // Window key code of an XKB keycode of this keymap: by the key's position
 // (its XKB key name) where it has one; otherwise the keypad by its Num Lock
 // symbol and every other key by its symbol without modifiers.

@@ -11,10 +11,12 @@
 // under a compositor that takes synthetic ones.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -264,6 +266,50 @@ std::string typed;
 void record_byte(uint8_t b) { typed.push_back(static_cast<char>(b)); }
 constexpr keyboard_hooks recorder = {record_byte, kbd_process_report};
 
+// A keymap file as a compositor hands one over.
+int keymap_file(const std::string &data) {
+    const int fd = memfd_create("keymap", MFD_CLOEXEC);
+    if (fd >= 0 && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A file shorter than the size the compositor announces (reading past its
+// end would fault), text without its closing NUL, and an empty size give no
+// keymap; the server keeps the one it had.
+TEST(WaylandKeys, KeymapFilesRefused) {
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    ASSERT_NE(ctx, nullptr);
+    xkb_keymap *km = rk6test::host_keymap_of(ctx, rk6test::host_keymaps()[0].xkb);
+    ASSERT_NE(km, nullptr);
+    char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
+    const std::string whole(text, std::strlen(text) + 1);
+    std::free(text);
+    xkb_keymap_unref(km);
+    const struct {
+        const char *what;
+        std::string file;
+        size_t announced;
+    } cases[] = {
+        {"the whole file", whole, whole.size()},
+        {"a file shorter than announced", whole.substr(0, 100), whole.size() + 65536},
+        {"no closing NUL", whole.substr(0, whole.size() - 1), whole.size() - 1},
+        {"size 0", whole, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = keymap_file(c.file);
+        ASSERT_GE(fd, 0);
+        xkb_keymap *got = wl_read_keymap(ctx, fd, static_cast<uint32_t>(c.announced));
+        close(fd);
+        EXPECT_EQ(got != nullptr, c.file.size() == c.announced && c.announced == whole.size());
+        if (got) xkb_keymap_unref(got);
+    }
+    xkb_context_unref(ctx);
+}
+
 TEST(WaylandKeys, HostKeymapsTypeTheirLabels) {
     xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     ASSERT_NE(ctx, nullptr);
@@ -273,10 +319,13 @@ TEST(WaylandKeys, HostKeymapsTypeTheirLabels) {
         SCOPED_TRACE(r.xkb);
         xkb_keymap *km = rk6test::host_keymap_of(ctx, r.xkb);
         ASSERT_NE(km, nullptr);
-        // As a compositor hands it over: written out and read again.
+        // As a compositor hands it over: written out to a file and read again.
         char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-        xkb_keymap *sent = xkb_keymap_new_from_string(ctx, text, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        const std::string file(text, std::strlen(text) + 1);
         std::free(text);
+        const int fd = keymap_file(file);
+        xkb_keymap *sent = wl_read_keymap(ctx, fd, static_cast<uint32_t>(file.size()));
+        close(fd);
         ASSERT_NE(sent, nullptr);
         EXPECT_STREQ(wl_keymap_layout(sent), r.layout) << "the host's layout names the Rookwell's";
         xkb_keymap_unref(km);
