@@ -1,13 +1,16 @@
 // Window layer on a Wayland compositor. One display connection and one
 // toplevel, owned by the presenter thread like the X11 layer's.
 //
-// The window is two surfaces: the toplevel, whose content is one black
-// pixel that wp_viewporter stretches over the whole window (the bars), and
-// a subsurface above it with the picture at the raster's own size, which
-// wp_viewporter scales to its place. The compositor does all the scaling.
-// The picture goes through two wl_shm buffers, each reused once the
-// compositor has released it; only the rows that differ from the picture
-// on screen are copied and marked damaged. A frame is handed over only
+// The picture is the toplevel's content, at the raster's own size, and
+// wp_viewporter scales it to its place: the compositor does the scaling. A
+// window resized by the user takes the size of the picture's place in it;
+// a full-screen one is centred on black by the compositor. Only a
+// maximised window, which must fill the size it is given, has bars: one
+// black pixel stretched over the toplevel, and the picture on a subsurface
+// above it (enlarged by whole multiples first, as compositors smooth a
+// scaled subsurface). The picture goes through two wl_shm buffers, each
+// reused once the compositor has released it; only the rows that differ
+// from the picture on screen are copied and marked damaged. A frame is handed over only
 // after the compositor's frame callback for the last one: a window that is
 // not shown costs nothing, as the compositor then withholds the callbacks.
 //
@@ -120,6 +123,15 @@ int zoom = 1;               // whole multiple the buffers enlarge the picture by
 bool scale_exact = false;   // told by wp_fractional_scale_v1, not by the outputs
 bool configured = false;    // the compositor has said how the window is
 bool size_held = false;     // full screen or maximised: the compositor's size
+bool full_screen = false;   // the compositor shows the window full screen
+// The picture is the toplevel's own content, at the size of its place, and
+// the compositor centres it on black when full screen; only a maximised
+// window, which must fill the size it is given, shows the picture on a
+// subsurface over black bars. (Compositors smooth a scaled subsurface, as
+// they may any surface they move or turn, while a toplevel scaled by its
+// viewport alone is drawn pixel for pixel at whole ratios.)
+bool pic_on_base = true;
+int content_w = 0, content_h = 0; // the toplevel's size in logical units
 bool relayout = false;      // size or scale changed since the picture was placed
 bool gone = false;          // the user closed the window
 win_held_keys held;
@@ -381,23 +393,65 @@ const wl_callback_listener frame_listener = {on_frame_done};
 
 // ---- placement ----
 
-// Places the picture over the bars for the window's size and scale. The
-// place is reckoned in the screen's pixels, so integer scaling counts
-// whole multiples of those, then given to the compositor in its logical
-// units. The buffers hold the picture enlarged by the whole multiple at or
-// below its place's size, nearest neighbour: at a whole ratio the
-// compositor then draws them one to one, pixel for pixel, and otherwise it
-// smooths a step of less than two, so every Rookwell pixel comes out the
-// same size and an edge is soft over a screen pixel at most.
+// The whole multiple of the screen's pixels per logical unit, where the
+// picture's buffer can say it (wl_surface's buffer scale), else 1. A
+// compositor draws a buffer whose scale is the output's without smoothing.
+int buffer_scale() {
+    const int s = scale / SCALE_ONE;
+    if (scale_exact || s <= 1 || scale % SCALE_ONE || src_w % s || src_h % s) return 1;
+    return wl_surface_get_version(base) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION ? s : 1;
+}
+
+void set_buffer_scale(int s) {
+    if (wl_surface_get_version(base) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) wl_surface_set_buffer_scale(base, s);
+}
+
+// Places the picture for the window's size and scale. The place is
+// reckoned in the screen's pixels, so integer scaling counts whole
+// multiples of those, then given to the compositor in its logical units.
+//
+// On the toplevel, the buffers hold the picture at the raster's size and
+// wp_viewporter scales it to its place: the compositor does the scaling.
+// On the subsurface of a maximised window, the buffers hold it enlarged by
+// the whole multiple at or below its place's size, nearest neighbour, as a
+// compositor smooths a scaled subsurface: at a whole ratio it then draws
+// them one to one, and otherwise it smooths a step of less than two.
 void place_picture() {
-    wp_viewport_set_destination(base_view, ww, wh);
+    const bool was_on_base = pic_on_base;
+    pic_on_base = full_screen || !size_held;
+    content_w = ww;
+    content_h = wh;
+    win_rect r{0, 0, 0, 0};
     if (src_w > 0 && src_h > 0) {
         const auto to_screen = [](int v) { return (v * scale + SCALE_ONE / 2) / SCALE_ONE; };
         const auto to_logical = [](int v) { return (v * SCALE_ONE + scale / 2) / scale; };
-        const win_rect r = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
-        zoom = std::clamp(r.w / src_w, 1, PRESENT_MAX_SCALE);
-        wl_subsurface_set_position(pic_sub, to_logical(r.x), to_logical(r.y));
-        wp_viewport_set_destination(pic_view, std::max(1, to_logical(r.w)), std::max(1, to_logical(r.h)));
+        r = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
+        r = {to_logical(r.x), to_logical(r.y), std::max(1, to_logical(r.w)), std::max(1, to_logical(r.h))};
+        zoom = pic_on_base ? 1 : std::clamp(to_screen(r.w) / src_w, 1, PRESENT_MAX_SCALE);
+    }
+    if (pic_on_base && r.w > 0) {
+        content_w = r.w;
+        content_h = r.h;
+    }
+    wp_viewport_set_destination(base_view, content_w, content_h);
+    if (!pic_on_base && r.w > 0) {
+        wl_subsurface_set_position(pic_sub, r.x, r.y);
+        wp_viewport_set_destination(pic_view, r.w, r.h);
+    }
+    if (pic_on_base != was_on_base) {
+        // The picture moves between the surfaces: the frame asked of the
+        // other one may never come, and the new one starts from nothing.
+        release(frame_cb, wl_callback_destroy);
+        shown = nullptr;
+        want = src != nullptr;
+        if (pic_on_base) {
+            wl_surface_attach(pic, nullptr, 0, 0);
+            wl_surface_commit(pic);
+        } else {
+            set_buffer_scale(1);
+            wl_surface_attach(base, black, 0, 0);
+            wl_surface_damage_buffer(base, 0, 0, 1, 1);
+        }
     }
     relayout = false;
 }
@@ -413,39 +467,36 @@ std::vector<uint32_t> wide_row;
 
 template <int K> void widen(uint32_t *out, const uint32_t *from, int n) {
     for (int x = 0; x < n; x++)
-        for (int i = 0; i < K; i++) out[x * K + i] = from[x] | OPAQUE;
+        for (int i = 0; i < K; i++) out[x * K + i] = from[x];
 }
 
-// Stores n pixels into the shared buffer. Streaming stores skip reading the
-// buffer's lines into the cache only to overwrite them; the compositor reads
-// the buffer from memory anyway.
+// Stores n pixels into the shared buffer, made opaque, four at a time
+// where the build allows (a default build is not vectorised for us).
 void store_row(uint32_t *to, const uint32_t *from, size_t n) {
-#if defined(__SSE2__)
     size_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(to + i) & 15); i++) to[i] = from[i];
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(OPAQUE));
     for (; i + 4 <= n; i += 4)
-        _mm_stream_si128(reinterpret_cast<__m128i *>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
-    for (; i < n; i++) to[i] = from[i];
-#else
-    std::memcpy(to, from, n * 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i),
+                         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)), opaque));
 #endif
+    for (; i < n; i++) to[i] = from[i] | OPAQUE;
 }
 
 // Row y of the picture into the buffer, enlarged by its zoom: widened once
 // in the cache, then stored zoom times.
 void put_row(shm_buffer &b, const uint32_t *from, int y) {
     const size_t k = static_cast<size_t>(b.zoom), w = static_cast<size_t>(b.w);
+    if (k == 1) return store_row(b.px + static_cast<size_t>(y) * w, from, w);
     wide_row.resize(w);
     uint32_t *out = wide_row.data();
     switch (k) {
-    case 1: widen<1>(out, from, src_w); break;
     case 2: widen<2>(out, from, src_w); break;
     case 3: widen<3>(out, from, src_w); break;
     case 4: widen<4>(out, from, src_w); break;
     default:
         for (int x = 0; x < src_w; x++)
-            for (size_t i = 0; i < k; i++) *out++ = from[x] | OPAQUE;
+            for (size_t i = 0; i < k; i++) *out++ = from[x];
     }
     for (size_t i = 0; i < k; i++) store_row(b.px + (static_cast<size_t>(y) * k + i) * w, wide_row.data(), w);
 }
@@ -503,27 +554,27 @@ void submit() {
     }
     want = false;
     if (y0 >= y1) return; // the screen shows this picture already
-#if defined(__SSE2__)
-    _mm_sfence(); // the streamed rows are in memory before the compositor hears of them
-#endif
-    wl_surface_attach(pic, b->b, 0, 0);
-    wl_surface_damage_buffer(pic, 0, y0 * zoom, bw, (y1 - y0) * zoom);
-    frame_cb = wl_surface_frame(pic);
+    wl_surface *to = pic_on_base ? base : pic;
+    if (pic_on_base) set_buffer_scale(buffer_scale());
+    wl_surface_attach(to, b->b, 0, 0);
+    wl_surface_damage_buffer(to, 0, y0 * zoom, bw, (y1 - y0) * zoom);
+    frame_cb = wl_surface_frame(to);
     wl_callback_add_listener(frame_cb, &frame_listener, nullptr);
-    wl_surface_commit(pic);
-    wl_surface_commit(base); // the picture's position is the parent's state
+    if (!pic_on_base) wl_surface_commit(pic);
+    wl_surface_commit(base); // also the subsurface's position, the parent's state
     b->busy = true;
     shown = b;
 }
 
 // The compositor's word on the window: its size (0 = ours to choose) and
 // whether it holds that size.
-void configure(int w, int h, bool held_size) {
+void configure(int w, int h, bool held_size, bool full) {
     if (w > 0 && h > 0) {
         ww = w;
         wh = h;
     }
     size_held = held_size;
+    full_screen = full;
     configured = true;
     relayout = true;
 }
@@ -532,9 +583,9 @@ void show_new_layout() {
     if (!relayout || !base) return;
     const int was = zoom;
     place_picture();
-    wl_surface_commit(pic);
+    if (!pic_on_base) wl_surface_commit(pic);
     wl_surface_commit(base);
-    if (zoom != was && src) { // the buffers' enlargement no longer suits
+    if ((zoom != was || want) && src) { // the buffers' enlargement no longer suits, or the surface changed
         want = relayout = true;
         submit();
     }
@@ -547,11 +598,13 @@ void on_xdg_configure(void *, xdg_surface *s, uint32_t serial) {
 const xdg_surface_listener xdg_surface_listener_ = {on_xdg_configure};
 
 void on_toplevel_configure(void *, xdg_toplevel *, int32_t w, int32_t h, wl_array *states) {
-    bool held_size = false;
+    bool held_size = false, full = false;
     const auto *st = static_cast<const uint32_t *>(states->data);
-    for (size_t i = 0; i < states->size / sizeof *st; i++)
+    for (size_t i = 0; i < states->size / sizeof *st; i++) {
         held_size |= st[i] == XDG_TOPLEVEL_STATE_FULLSCREEN || st[i] == XDG_TOPLEVEL_STATE_MAXIMIZED;
-    configure(w, h, held_size);
+        full |= st[i] == XDG_TOPLEVEL_STATE_FULLSCREEN;
+    }
+    configure(w, h, held_size, full);
 }
 void on_toplevel_close(void *, xdg_toplevel *) { gone = true; }
 const xdg_toplevel_listener toplevel_listener = {
@@ -589,8 +642,11 @@ void on_decor_configure(libdecor_frame *f, libdecor_configuration *c, void *) {
     if (!libdecor_configuration_get_content_size(c, f, &w, &h)) w = h = 0;
     libdecor_window_state st = LIBDECOR_WINDOW_STATE_NONE;
     libdecor_configuration_get_window_state(c, &st);
-    configure(w, h, st & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED));
-    libdecor_state *state = libdecor_state_new(ww, wh);
+    configure(w, h, st & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED),
+              st & LIBDECOR_WINDOW_STATE_FULLSCREEN);
+    place_picture(); // the content's size follows the picture's place
+    relayout = true;
+    libdecor_state *state = libdecor_state_new(content_w, content_h);
     libdecor_frame_commit(f, state, c);
     libdecor_state_free(state);
     show_new_layout();
@@ -627,7 +683,8 @@ void drop_window() {
     if (dpy) wl_display_flush(dpy);
     ww = wh = pw = ph = 0;
     scale = SCALE_ONE;
-    scale_exact = configured = size_held = relayout = gone = want = false;
+    scale_exact = configured = size_held = full_screen = relayout = gone = want = false;
+    pic_on_base = true;
     src = nullptr;
     src_w = src_h = 0;
     sent_w = sent_h = 0;
@@ -759,7 +816,9 @@ int wl_open(int w, int h) {
             wh = h;
             relayout = true;
             if (decor_frame) {
-                libdecor_state *state = libdecor_state_new(ww, wh);
+                place_picture();
+                relayout = true;
+                libdecor_state *state = libdecor_state_new(content_w, content_h);
                 libdecor_frame_commit(decor_frame, state, nullptr);
                 libdecor_state_free(state);
             }
