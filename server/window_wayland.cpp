@@ -132,6 +132,7 @@ bool full_screen = false;   // the compositor shows the window full screen
 // viewport alone is drawn pixel for pixel at whole ratios.)
 bool pic_on_base = true;
 int content_w = 0, content_h = 0; // the toplevel's size in logical units
+int decor_w = 0, decor_h = 0;     // the size libdecor last heard of
 bool relayout = false;      // size or scale changed since the picture was placed
 bool gone = false;          // the user closed the window
 win_held_keys held;
@@ -456,6 +457,23 @@ void place_picture() {
     relayout = false;
 }
 
+// Tells libdecor the content's size, with the compositor's configuration
+// when answering one: it fits the title bar and the window to it.
+void tell_decor(libdecor_configuration *c) {
+    libdecor_state *state = libdecor_state_new(content_w, content_h);
+    libdecor_frame_commit(decor_frame, state, c);
+    libdecor_state_free(state);
+    decor_w = content_w;
+    decor_h = content_h;
+}
+
+// Places the picture anew; a content size that changed without the
+// compositor asking (a new picture size or scale) goes to libdecor too.
+void replace_picture() {
+    place_picture();
+    if (decor_frame && (content_w != decor_w || content_h != decor_h)) tell_decor(nullptr);
+}
+
 // Buffer pixels carry an opaque alpha byte: the format ignores it, but a
 // compositor that copies it into an output of its own (as a screenshot
 // does) would otherwise find the picture transparent.
@@ -508,7 +526,7 @@ void put_row(shm_buffer &b, const uint32_t *from, int y) {
 void submit() {
     if (!want || frame_cb || !src || !pic || lost) return;
     const bool moved = relayout;
-    if (relayout) place_picture();
+    if (relayout) replace_picture();
     const int bw = src_w * zoom, bh = src_h * zoom;
     shm_buffer *b = nullptr;
     for (shm_buffer &c : bufs)
@@ -582,7 +600,7 @@ void configure(int w, int h, bool held_size, bool full) {
 void show_new_layout() {
     if (!relayout || !base) return;
     const int was = zoom;
-    place_picture();
+    replace_picture();
     if (!pic_on_base) wl_surface_commit(pic);
     wl_surface_commit(base);
     if ((zoom != was || want) && src) { // the buffers' enlargement no longer suits, or the surface changed
@@ -646,9 +664,7 @@ void on_decor_configure(libdecor_frame *f, libdecor_configuration *c, void *) {
               st & LIBDECOR_WINDOW_STATE_FULLSCREEN);
     place_picture(); // the content's size follows the picture's place
     relayout = true;
-    libdecor_state *state = libdecor_state_new(content_w, content_h);
-    libdecor_frame_commit(f, state, c);
-    libdecor_state_free(state);
+    tell_decor(c);
     show_new_layout();
 }
 void on_decor_close(libdecor_frame *, void *) { gone = true; }
@@ -685,6 +701,7 @@ void drop_window() {
     scale = SCALE_ONE;
     scale_exact = configured = size_held = full_screen = relayout = gone = want = false;
     pic_on_base = true;
+    decor_w = decor_h = 0;
     src = nullptr;
     src_w = src_h = 0;
     sent_w = sent_h = 0;
@@ -816,11 +833,8 @@ int wl_open(int w, int h) {
             wh = h;
             relayout = true;
             if (decor_frame) {
-                place_picture();
+                replace_picture();
                 relayout = true;
-                libdecor_state *state = libdecor_state_new(content_w, content_h);
-                libdecor_frame_commit(decor_frame, state, nullptr);
-                libdecor_state_free(state);
             }
         }
         win_keys_reset(held);
