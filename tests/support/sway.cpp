@@ -54,6 +54,9 @@ std::string sway_unavailable() {
     if (sh("command -v sway && command -v swaymsg && command -v wtype && command -v setpriv").code != 0)
         return "sway, swaymsg, wtype or setpriv is not installed (scripts/setup.sh)";
     if (sway_rk6d().empty()) return "no rk6d that uid " + std::to_string(sway_user()) + " can run";
+    // The compositor hands keymaps and frames over in POSIX shared memory.
+    if (run_as_sway_user("sh", {"-c", "f=/dev/shm/rk6test-$$ && : > $f && rm $f"}, {}).code != 0)
+        return "uid " + std::to_string(sway_user()) + " cannot make shared memory in /dev/shm (a chroot without its tmpfs?)";
     return "";
 }
 

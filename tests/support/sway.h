@@ -18,7 +18,7 @@ namespace rk6test {
 uid_t sway_user();
 
 // Why the compositor cannot run here ("" when it can): sway, wtype or
-// setpriv missing, or no rk6d the user can run.
+// setpriv missing, no rk6d the user can run, or no shared memory for it.
 std::string sway_unavailable();
 
 // The rk6d that sway_user() runs: the build's own, or, where the build is
