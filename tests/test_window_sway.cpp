@@ -7,7 +7,6 @@
 // server and the programs that drive it run as another user; the test
 // itself speaks to the compositor as root, whom its socket lets in.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,16 +134,14 @@ struct virtual_keyboard {
         wl_registry_destroy(reg);
         if (!seat || !manager) return;
         kbd = wl_proxy_marshal_flags(manager, 0, &virtual_keyboard_interface, 1, 0, seat, nullptr);
-        char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-        const size_t size = std::strlen(text) + 1;
-        const int fd = memfd_create("keymap", MFD_CLOEXEC);
-        const bool written = fd >= 0 && write(fd, text, size) == static_cast<ssize_t>(size);
-        std::free(text);
-        if (written)
+        const std::string map = rk6test::keymap_text(km);
+        const int fd = rk6test::memory_file(map);
+        if (fd >= 0) {
             wl_proxy_marshal_flags(kbd, VK_KEYMAP, nullptr, 1, 0, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                   static_cast<uint32_t>(size));
-        if (fd >= 0) close(fd);
-        if (!written || wl_display_roundtrip(dpy) < 0) {
+                                   static_cast<uint32_t>(map.size()));
+            close(fd);
+        }
+        if (fd < 0 || wl_display_roundtrip(dpy) < 0) {
             wl_proxy_destroy(kbd);
             kbd = nullptr;
         }

@@ -11,12 +11,10 @@
 // under a compositor that takes synthetic ones.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,16 +264,6 @@ std::string typed;
 void record_byte(uint8_t b) { typed.push_back(static_cast<char>(b)); }
 constexpr keyboard_hooks recorder = {record_byte, kbd_process_report};
 
-// A keymap file as a compositor hands one over.
-int keymap_file(const std::string &data) {
-    const int fd = memfd_create("keymap", MFD_CLOEXEC);
-    if (fd >= 0 && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A file shorter than the size the compositor announces (reading past its
 // end would fault), text without its closing NUL, and an empty size give no
 // keymap; the server keeps the one it had.
@@ -284,9 +272,7 @@ TEST(WaylandKeys, KeymapFilesRefused) {
     ASSERT_NE(ctx, nullptr);
     xkb_keymap *km = rk6test::host_keymap_of(ctx, rk6test::host_keymaps()[0].xkb);
     ASSERT_NE(km, nullptr);
-    char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-    const std::string whole(text, std::strlen(text) + 1);
-    std::free(text);
+    const std::string whole = rk6test::keymap_text(km);
     xkb_keymap_unref(km);
     const struct {
         const char *what;
@@ -300,7 +286,7 @@ TEST(WaylandKeys, KeymapFilesRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const int fd = keymap_file(c.file);
+        const int fd = rk6test::memory_file(c.file);
         ASSERT_GE(fd, 0);
         xkb_keymap *got = wl_read_keymap(ctx, fd, static_cast<uint32_t>(c.announced));
         close(fd);
@@ -320,10 +306,8 @@ TEST(WaylandKeys, HostKeymapsTypeTheirLabels) {
         xkb_keymap *km = rk6test::host_keymap_of(ctx, r.xkb);
         ASSERT_NE(km, nullptr);
         // As a compositor hands it over: written out to a file and read again.
-        char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
-        const std::string file(text, std::strlen(text) + 1);
-        std::free(text);
-        const int fd = keymap_file(file);
+        const std::string file = rk6test::keymap_text(km);
+        const int fd = rk6test::memory_file(file);
         xkb_keymap *sent = wl_read_keymap(ctx, fd, static_cast<uint32_t>(file.size()));
         close(fd);
         ASSERT_NE(sent, nullptr);

@@ -5,8 +5,12 @@
 // typed into its window (test_window_sway). Header only: the support
 // library links no host library, the tests that use this link xkbcommon.
 #pragma once
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,25 @@ inline bool key_of_symbol(xkb_keymap *km, const char *name, xkb_keycode_t *kc, i
             }
         }
     return false;
+}
+
+// A keymap's text as a compositor hands it over: with its closing NUL.
+inline std::string keymap_text(xkb_keymap *km) {
+    char *text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return {};
+    std::string s(text, std::strlen(text) + 1);
+    std::free(text);
+    return s;
+}
+
+// A file in memory holding data, as keymaps are handed over; -1 on failure.
+inline int memory_file(const std::string &data) {
+    const int fd = memfd_create("keymap", MFD_CLOEXEC);
+    if (fd >= 0 && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace rk6test
