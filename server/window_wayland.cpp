@@ -144,10 +144,9 @@ struct shm_buffer {
     size_t bytes = 0;
     int w = 0, h = 0;
     int zoom = 1;
-    // Rows of `sent` this buffer does not hold yet, for a picture of
-    // stale_w x stale.size(); any other picture size means every row.
+    // Rows of `sent` this buffer does not hold yet; empty for a buffer
+    // that holds nothing (every row).
     std::vector<uint8_t> stale;
-    int stale_w = 0;
     bool busy = false; // the compositor may read it
 };
 std::array<shm_buffer, 2> bufs;
@@ -399,10 +398,10 @@ const wl_callback_listener frame_listener = {on_frame_done};
 // compositor draws a buffer whose scale is the output's without smoothing.
 int buffer_scale() {
     const int s = scale / SCALE_ONE;
-    if (scale_exact || s <= 1 || scale % SCALE_ONE || src_w % s || src_h % s) return 1;
-    return wl_surface_get_version(base) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION ? s : 1;
+    return scale_exact || s <= 1 || scale % SCALE_ONE || src_w % s || src_h % s ? 1 : s;
 }
 
+// Where the compositor knows buffer scales at all.
 void set_buffer_scale(int s) {
     if (wl_surface_get_version(base) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) wl_surface_set_buffer_scale(base, s);
 }
@@ -427,8 +426,10 @@ void place_picture() {
         const auto to_screen = [](int v) { return (v * scale + SCALE_ONE / 2) / SCALE_ONE; };
         const auto to_logical = [](int v) { return (v * SCALE_ONE + scale / 2) / scale; };
         r = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
+        const int was_zoom = zoom;
+        zoom = pic_on_base ? 1 : std::clamp(r.w / src_w, 1, PRESENT_MAX_SCALE);
+        if (zoom != was_zoom) want = src != nullptr; // the buffers' enlargement no longer suits
         r = {to_logical(r.x), to_logical(r.y), std::max(1, to_logical(r.w)), std::max(1, to_logical(r.h))};
-        zoom = pic_on_base ? 1 : std::clamp(to_screen(r.w) / src_w, 1, PRESENT_MAX_SCALE);
     }
     if (pic_on_base && r.w > 0) {
         content_w = r.w;
@@ -546,11 +547,8 @@ void submit() {
         sent_h = src_h;
     }
     for (shm_buffer &c : bufs)
-        if (new_size || c.stale_w != src_w || c.stale.size() != static_cast<size_t>(src_h)) {
-            c.stale.assign(static_cast<size_t>(src_h), 1);
-            c.stale_w = src_w;
-        }
-    const bool whole = new_size || moved || !shown || shown->w != bw || shown->h != bh;
+        if (new_size || c.stale.size() != static_cast<size_t>(src_h)) c.stale.assign(static_cast<size_t>(src_h), 1);
+    const bool whole = moved || !shown || shown->w != bw || shown->h != bh;
     const size_t row = static_cast<size_t>(src_w) * 4;
     int y0 = src_h, y1 = 0;
     for (int y = 0; y < src_h; y++) {
@@ -597,16 +595,20 @@ void configure(int w, int h, bool held_size, bool full) {
     relayout = true;
 }
 
-void show_new_layout() {
-    if (!relayout || !base) return;
-    const int was = zoom;
-    replace_picture();
+// Shows the placement made: with the waiting picture where one can go now
+// (or one the new placement needs anew), else by committing the surfaces.
+void commit_layout() {
+    const wl_callback *was = frame_cb;
+    submit();
+    if (frame_cb != was) return; // the picture went, and the placement with it
     if (!pic_on_base) wl_surface_commit(pic);
     wl_surface_commit(base);
-    if ((zoom != was || want) && src) { // the buffers' enlargement no longer suits, or the surface changed
-        want = relayout = true;
-        submit();
-    }
+}
+
+void show_new_layout() {
+    if (!relayout || !base) return;
+    replace_picture();
+    commit_layout();
 }
 
 void on_xdg_configure(void *, xdg_surface *s, uint32_t serial) {
@@ -663,9 +665,8 @@ void on_decor_configure(libdecor_frame *f, libdecor_configuration *c, void *) {
     configure(w, h, st & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED),
               st & LIBDECOR_WINDOW_STATE_FULLSCREEN);
     place_picture(); // the content's size follows the picture's place
-    relayout = true;
     tell_decor(c);
-    show_new_layout();
+    commit_layout();
 }
 void on_decor_close(libdecor_frame *, void *) { gone = true; }
 void on_decor_commit(libdecor_frame *, void *) { wl_surface_commit(base); }
@@ -914,7 +915,7 @@ const char *wl_keymap_layout(xkb_keymap *km) {
 xkb_keymap *wl_read_keymap(xkb_context *ctx, int fd, uint32_t size) {
     // A file shorter than the size announced would fault when read past its end.
     struct stat st;
-    if (size == 0 || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(size)) return nullptr;
+    if (size == 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) return nullptr;
     void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return nullptr;
     // The text ends with a NUL within size.
