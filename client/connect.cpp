@@ -1,5 +1,6 @@
 // Finding the server: socket path, autostart, hello and the once-per-process
 // version check.
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,22 +78,6 @@ long now_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Waits until the monotonic clock reaches until_ms, or until alive (when
-// it is a descriptor) reports the end of file; a signal cuts no wait short.
-// True when alive has ended.
-bool wait_until_ms(int alive, long until_ms) {
-    for (long left; (left = until_ms - now_ms()) > 0;) {
-        if (alive >= 0) {
-            pollfd p{alive, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) > 0) return true;
-        } else {
-            timespec ts{left / 1000, (left % 1000) * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    return false;
-}
-
 void log_path(char (&out)[4096]) {
     const char *x = std::getenv("XDG_RUNTIME_DIR");
     if (x && *x)
@@ -116,110 +102,245 @@ bool private_group(gid_t gid) {
     return true;
 }
 
-// Owned by this user or root and writable by no one else.
-bool trusted(const struct stat &st) {
-    return (st.st_uid == getuid() || st.st_uid == 0) && !(st.st_mode & S_IWOTH) &&
-           (!(st.st_mode & S_IWGRP) || private_group(st.st_gid));
+// The name in /proc through which fd's file is reached again, also for
+// calls that take no descriptor (an O_PATH descriptor has few).
+struct fd_name {
+    char path[32];
+    explicit fd_name(int fd) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+};
+
+// The access ACL of the file behind fd (an O_PATH descriptor will do) gives
+// write to a named user or group other than this user and the user's own
+// group, and its mask lets that through. The mode's group bits then show
+// only the mask, so this is the one place such a writer is seen. A list
+// that cannot be read or understood counts as giving write.
+bool acl_lets_others_write(int fd) {
+    // The stored form: a 4-byte version, then 8-byte entries of tag,
+    // permissions and id, little-endian.
+    constexpr uint32_t ACL_VERSION = 2;
+    constexpr uint16_t TAG_USER = 0x02, TAG_GROUP = 0x08, TAG_MASK = 0x10, PERM_WRITE = 0x02;
+    unsigned char acl[4 + 8 * 128];
+    const ssize_t n = getxattr(fd_name(fd).path, "system.posix_acl_access", acl, sizeof acl);
+    if (n < 0) return errno != ENODATA && errno != ENOTSUP;
+    uint32_t version;
+    if (n < 4 || (n - 4) % 8 != 0) return true;
+    std::memcpy(&version, acl, 4);
+    if (le32toh(version) != ACL_VERSION) return true;
+    bool named_write = false, mask_write = true;
+    for (ssize_t at = 4; at < n; at += 8) {
+        uint16_t tag, perm;
+        uint32_t id;
+        std::memcpy(&tag, acl + at, 2);
+        std::memcpy(&perm, acl + at + 2, 2);
+        std::memcpy(&id, acl + at + 4, 4);
+        const bool write = le16toh(perm) & PERM_WRITE;
+        switch (le16toh(tag)) {
+        case TAG_USER: named_write |= write && le32toh(id) != getuid(); break;
+        case TAG_GROUP: named_write |= write && !private_group(le32toh(id)); break;
+        case TAG_MASK: mask_write = write; break;
+        default: break;
+        }
+    }
+    return named_write && mask_write;
 }
 
-// The rk6d beside the running program, as a path with no link left in it,
-// when it is an executable regular file that only this user or root could
-// have put there: the file and its folder trusted. A program in a folder
-// anyone may write to (/tmp) so never runs a server another user left
-// beside it.
-bool server_beside_program(char (&out)[4096]) {
-    char exe_dir[4096], self[4096 + 8];
-    if (rk6_exe_dir(exe_dir, sizeof exe_dir) < 0) return false;
-    std::snprintf(self, sizeof self, "%s/rk6d", exe_dir);
-    char real[PATH_MAX];
-    if (!realpath(self, real) || std::strlen(real) >= sizeof out) return false;
-    struct stat file, dir;
-    if (stat(real, &file) < 0 || !S_ISREG(file.st_mode) || !trusted(file) || access(real, X_OK) < 0) return false;
-    std::snprintf(out, sizeof out, "%s", real);
-    *std::strrchr(real, '/') = 0;
-    return stat(real[0] ? real : "/", &dir) == 0 && trusted(dir);
+bool owned_by_user_or_root(const struct stat &st) { return st.st_uid == getuid() || st.st_uid == 0; }
+
+// Another user may write to the file or folder st describes, fd being it:
+// through its mode (group write counts unless the group is the user's own)
+// or an ACL.
+bool others_may_write(int fd, const struct stat &st) {
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !private_group(st.st_gid)) ||
+           acl_lets_others_write(fd);
+}
+
+// Opens the folder dir (an absolute path with no link in it, as
+// /proc/self/exe gives) a step at a time from "/", each step checked on
+// the folder opened: an O_PATH descriptor of it, or -1 unless every folder
+// on the way is owned by this user or root and
+// written to by no one else. A folder above dir may also be one that others may
+// write to but that is sticky (/tmp), since no one else can then rename
+// what the user or root keeps in it; anywhere else, another user could swap
+// a folder on the way for one of their own.
+int open_trusted_folder(const char *dir) {
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *p = dir;
+    for (;;) {
+        if (fd < 0) return -1;
+        while (*p == '/') p++;
+        struct stat st;
+        const bool last = !*p;
+        if (fstat(fd, &st) < 0 || !owned_by_user_or_root(st) ||
+            (others_may_write(fd, st) && (last || !(st.st_mode & S_ISVTX))))
+            break;
+        if (last) return fd;
+        char name[NAME_MAX + 1];
+        const size_t len = std::strcspn(p, "/");
+        if (len > NAME_MAX || (len == 2 && p[0] == '.' && p[1] == '.')) break;
+        std::memcpy(name, p, len);
+        name[len] = 0;
+        p += len;
+        const int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    return -1;
+}
+
+// The rk6d beside the running program, opened once (O_PATH) and checked
+// through that descriptor, which the server is then run from: an executable
+// regular file that only this user or root could have put there, in a
+// folder reached only through such folders. The descriptor (close-on-
+// exec), with its path in out for the server's name, or -1. A program in a
+// folder anyone may write to (/tmp) so never runs a server another user
+// left beside it, nor one swapped in after the check.
+int server_beside_program(char (&out)[4096]) {
+    char exe_dir[4096];
+    if (rk6_exe_dir(exe_dir, sizeof exe_dir) < 0 || exe_dir[0] != '/') return -1;
+    const int dir = open_trusted_folder(exe_dir);
+    if (dir < 0) return -1;
+    const int fd = openat(dir, "rk6d", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || !owned_by_user_or_root(st) ||
+        others_may_write(fd, st) || access(fd_name(fd).path, X_OK) < 0 ||
+        std::snprintf(out, sizeof out, "%s/rk6d", exe_dir[1] ? exe_dir : "") >= static_cast<int>(sizeof out)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Gives the exec'd server a start of its own: every signal at its default
 // action and none blocked, so that SIGTERM, SIGINT and SIGHUP stop it
 // whatever the program had set; and no descriptor of the program's but the
-// standard ones and keep, which goes to 3. Async-signal-safe calls only.
-void clean_start(int keep) {
+// standard ones, keep, which goes to 3, and exe, which goes to 4 (a script
+// run from a descriptor is read by its interpreter through it). Both must
+// be above 4 when given. False when exe could not be put in place.
+// Async-signal-safe calls only.
+bool clean_start(int keep, int exe) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int s = 1; s < NSIG; s++)
         if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
-    int first_closed = 3;
-    if (keep >= 0 && dup2(keep, 3) == 3 && fcntl(3, F_SETFD, 0) == 0) first_closed = 4;
+    if (keep < 0 || dup2(keep, 3) != 3) close(3);
+    const bool exe_placed = exe >= 0 && dup2(exe, 4) == 4;
+    if (!exe_placed) close(4);
     // A standard descriptor opened into its own place kept its close-on-exec.
     for (int fd = 0; fd < 3; fd++) fcntl(fd, F_SETFD, 0);
-    if (close_range(static_cast<unsigned>(first_closed), ~0U, 0) < 0) {
+    constexpr int FIRST_CLOSED = 5;
+    if (close_range(FIRST_CLOSED, ~0U, 0) < 0) {
         rlimit lim{};
         const long top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                              ? static_cast<long>(lim.rlim_cur)
                              : 65536;
-        for (long fd = first_closed; fd < top; fd++) close(static_cast<int>(fd));
+        for (long fd = FIRST_CLOSED; fd < top; fd++) close(static_cast<int>(fd));
     }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    return exe < 0 || exe_placed;
 }
 
-// Starts a server in a new session, its output in the log. Returns the read
-// end of a pipe whose write end only the server holds, across its exec: end
-// of file there means the server has exited (or never ran). -1 when no such
-// pipe could be made; the caller then only has its retries.
-int start_server(const char *log) {
+// A started server as its starter sees it, through a pipe whose write end
+// only the server holds, across its exec: first the fate of its log, then
+// end of file once it has exited (or never ran).
+struct started_server {
+    int alive = -1;   // the read end; -1 when no pipe could be made
+    int log_err = -1; // 0: its output goes to the log; an errno: the log could not be opened; -1: not told
+};
+
+// Waits until the monotonic clock reaches until_ms, or until the server has
+// exited; a signal cuts no wait short. True when it has exited.
+bool wait_until_ms(started_server &s, long until_ms) {
+    for (long left; (left = until_ms - now_ms()) > 0;) {
+        if (s.alive < 0) {
+            timespec ts{left / 1000, (left % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        pollfd p{s.alive, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        int told;
+        const ssize_t n = read(s.alive, &told, sizeof told);
+        if (n == sizeof told)
+            s.log_err = told;
+        else if (n == 0 || (n < 0 && errno != EINTR))
+            return true;
+    }
+    return false;
+}
+
+// Starts a server in a new session, its output in the log.
+started_server start_server(const char *log) {
     char prog[4096];
     const char *env = secure_getenv("RK6D");
-    bool search = true;
+    int beside = -1;
     if (env && *env)
         std::snprintf(prog, sizeof prog, "%s", env);
-    else if (server_beside_program(prog))
-        search = false;
-    else
+    else if ((beside = server_beside_program(prog)) < 0)
         std::snprintf(prog, sizeof prog, "rk6d");
     int alive[2] = {-1, -1};
     if (pipe2(alive, O_CLOEXEC) < 0) alive[0] = alive[1] = -1;
     pid_t pid = fork();
-    if (pid < 0) {
-        if (alive[0] >= 0) {
-            close(alive[0]);
-            close(alive[1]);
-        }
-        return -1;
-    }
     if (pid == 0) {
         pid_t second = fork();
         if (second != 0) _exit(0);
         setsid();
-        // The write end of the pipe stays open across the exec; it is moved
-        // above the standard descriptors first, as those are replaced.
-        const int keep = alive[1] >= 0 ? fcntl(alive[1], F_DUPFD_CLOEXEC, 3) : -1;
+        // The pipe's write end and the server's file stay open across the
+        // exec; they are moved clear of the standard descriptors and of the
+        // places clean_start puts them, as those are replaced.
+        const int keep = alive[1] >= 0 ? fcntl(alive[1], F_DUPFD_CLOEXEC, 5) : -1;
+        const int exe = beside >= 0 ? fcntl(beside, F_DUPFD_CLOEXEC, 5) : -1;
         int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in >= 0) dup2(in, 0);
         int out = rk6::open_user_file(log, 0600);
+        const int log_err = out < 0 ? errno : 0;
         if (out < 0) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
         }
-        clean_start(keep);
-        if (search)
-            execlp(prog, prog, static_cast<char *>(nullptr));
-        else
-            execl(prog, prog, static_cast<char *>(nullptr));
+        if (keep >= 0 && write(keep, &log_err, sizeof log_err) < 0) {
+            // The starter then names no log.
+        }
+        if (clean_start(keep, exe)) {
+            char *const argv[] = {prog, nullptr};
+            if (beside >= 0)
+                fexecve(4, argv, environ);
+            else
+                execvp(prog, argv);
+        }
         const char *parts[] = {"rk6: cannot run ", prog, "\n"};
         for (const char *p : parts)
             if (write(2, p, std::strlen(p)) < 0) break;
         _exit(127);
     }
+    if (beside >= 0) close(beside);
     if (alive[1] >= 0) close(alive[1]);
+    if (pid < 0) {
+        if (alive[0] >= 0) close(alive[0]);
+        return {};
+    }
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return alive[0];
+    return {alive[0]};
+}
+
+// Why a server that exited at start said nothing here: its log, when it
+// was written, or why it was not.
+void tell_start_failure(const char *log, int log_err) {
+    if (log_err == 0)
+        std::fprintf(stderr, "rk6: the display server exited at start; its messages are in %s\n", log);
+    else if (log_err > 0)
+        std::fprintf(stderr, "rk6: the display server exited at start; its messages were lost (cannot write %s: %s)\n",
+                     log, std::strerror(log_err));
+    else
+        std::fputs("rk6: the display server could not be started\n", stderr);
 }
 
 // Starts a server and connects to it: a try every 50 ms for 3 s of the
@@ -230,19 +351,18 @@ int start_server(const char *log) {
 int autostart(const sockaddr_un &a) {
     char log[4096];
     log_path(log);
-    int alive = start_server(log);
+    started_server s = start_server(log);
     int fd = -1;
     const long start = now_ms();
     for (long next = start + RETRY_MS; fd == -1 && next <= start + RETRY_FOR_MS; next += RETRY_MS) {
-        const bool gone = wait_until_ms(alive, next);
+        const bool gone = wait_until_ms(s, next);
         fd = try_connect(a);
         if (gone && fd == -1) {
-            if (!start_failure_told.exchange(true))
-                std::fprintf(stderr, "rk6: the display server exited at start; its messages are in %s\n", log);
+            if (!start_failure_told.exchange(true)) tell_start_failure(log, s.log_err);
             break;
         }
     }
-    if (alive >= 0) close(alive);
+    if (s.alive >= 0) close(s.alive);
     return fd;
 }
 

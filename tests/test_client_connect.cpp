@@ -4,13 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,41 +265,156 @@ TEST(ClientOpen, StartedServerHasACleanStart) {
     if (!ended(pid)) kill(pid, SIGKILL);
 }
 
-// A program in a folder anyone may write to never runs the rk6d another
-// user left beside it; one in a folder only root may change does.
+namespace {
+
+// Tags and permissions of an access ACL's entries.
+constexpr uint16_t ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_GROUP = 0x08, ACL_MASK = 0x10,
+                   ACL_OTHER = 0x20, RWX = 7, RW = 6, RX = 5, R = 4;
+
+// An access ACL as stored in its extended attribute: the owner rwx, the
+// owning group r-x, others r-x, one named entry (tag ACL_USER or
+// ACL_GROUP) and the mask.
+std::string acl_with(uint16_t tag, uint32_t id, uint16_t perm, uint16_t mask) {
+    struct entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    // In the order the kernel keeps them.
+    std::vector<entry> entries = {{ACL_USER_OBJ, RWX, ~0U}};
+    if (tag == ACL_USER) entries.push_back({tag, perm, id});
+    entries.push_back({ACL_GROUP_OBJ, RX, ~0U});
+    if (tag == ACL_GROUP) entries.push_back({tag, perm, id});
+    entries.push_back({ACL_MASK, mask, ~0U});
+    entries.push_back({ACL_OTHER, RX, ~0U});
+    const uint32_t version = 2;
+    std::string v(reinterpret_cast<const char *>(&version), 4);
+    for (const entry &e : entries) {
+        v.append(reinterpret_cast<const char *>(&e.tag), 2);
+        v.append(reinterpret_cast<const char *>(&e.perm), 2);
+        v.append(reinterpret_cast<const char *>(&e.id), 4);
+    }
+    return v;
+}
+
+} // namespace
+
+// A program in a folder others may change never runs the rk6d found beside
+// it; one in a folder only root may change, reached through such folders
+// (or sticky ones), does.
 TEST(ClientOpen, ServerBesideTheProgramRunsOnlyFromATrustedFolder) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
     const struct {
         const char *what;
-        mode_t folder;
+        mode_t parent, folder;
         gid_t folder_group;
         uid_t server_owner;
+        std::string folder_acl, server_acl;
         bool runs;
     } cases[] = {
-        {"shared folder, another user's rk6d", 01777, 0, 65534, false},
-        {"shared folder, root's rk6d", 01777, 0, 0, false},
-        {"private folder, another user's rk6d", 0755, 0, 65534, false},
-        {"private folder, root's rk6d", 0755, 0, 0, true},
+        {"shared folder, another user's rk6d", 0755, 01777, 0, 65534, "", "", false},
+        {"shared folder, root's rk6d", 0755, 01777, 0, 0, "", "", false},
+        {"private folder, another user's rk6d", 0755, 0755, 0, 65534, "", "", false},
+        {"private folder, root's rk6d", 0755, 0755, 0, 0, "", "", true},
         // Root's group is root's alone; another group may hold other users.
-        {"folder writable by the user's own group", 0775, 0, 0, true},
-        {"folder writable by a shared group", 0775, 65534, 0, false},
+        {"folder writable by the user's own group", 0755, 0775, 0, 0, "", "", true},
+        {"folder writable by a shared group", 0755, 0775, 65534, 0, "", "", false},
+        // Others may swap the folder for one of their own...
+        {"parent anyone may write to", 0777, 0755, 0, 0, "", "", false},
+        // ...unless the parent is sticky, as /tmp is.
+        {"sticky parent anyone may write to", 01777, 0755, 0, 0, "", "", true},
+        // The group bits of a file with an ACL show only its mask, here
+        // letting write through to the user's own group.
+        {"ACL: another user may write to the folder", 0755, 0755, 0, 0, acl_with(ACL_USER, 65534, RW, RWX), "", false},
+        {"ACL: another group may write to rk6d", 0755, 0755, 0, 0, "", acl_with(ACL_GROUP, 65534, RW, RWX), false},
+        {"ACL: another user may only read rk6d", 0755, 0755, 0, 0, "", acl_with(ACL_USER, 65534, R, RWX), true},
+        {"ACL: another user's write masked off", 0755, 0755, 0, 0, acl_with(ACL_USER, 65534, RW, RX), "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         tmpdir d;
-        const std::string marker = d.file("ran"), program = d.file("program"), server = d.file("rk6d");
+        const std::string parent = d.file("parent"), folder = parent + "/folder";
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string marker = d.file("ran"), program = folder + "/program", server = folder + "/rk6d";
         // The program: any that opens a device, here the key tool.
         ASSERT_TRUE(write_file(program, read_file(RK6KEY_PATH), true));
         ASSERT_TRUE(write_file(server, "#!/bin/sh\necho ran > " + marker + "\n", true));
         ASSERT_EQ(chown(server.c_str(), c.server_owner, c.server_owner), 0);
-        ASSERT_EQ(chown(d.path.c_str(), 0, c.folder_group), 0);
-        ASSERT_EQ(chmod(d.path.c_str(), c.folder), 0);
+        ASSERT_EQ(chown(folder.c_str(), 0, c.folder_group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+        bool acl_taken = true;
+        for (const auto &[path, acl] : {std::pair{folder, c.folder_acl}, std::pair{server, c.server_acl}})
+            if (!acl.empty() && setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                ASSERT_EQ(errno, EOPNOTSUPP) << path;
+                acl_taken = false;
+            }
+        if (!acl_taken) {
+            std::printf("%s: skipped, the file system here keeps no ACLs\n", c.what);
+            continue;
+        }
         const auto r = run(program, {"tap", "a"},
                            {"RK6_SOCKET=" + d.file("s.sock"), "XDG_RUNTIME_DIR=" + d.path, "RK6_AUTOSTART=1",
                             "PATH=/nonexistent"});
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_EQ(exists(marker), c.runs);
     }
+}
+
+// Another user who may rename folders in a parent of the program's folder
+// swaps that folder with one of their own, again and again, while the
+// program starts its server: the server that runs is never theirs. (A try
+// whose program itself was swapped away does not start: the other user's
+// folder holds no program.)
+TEST(ClientOpen, FolderSwapNeverRunsAnotherUsersServer) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t USER = 1000, OTHER = 65534;
+    tmpdir d;
+    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    const std::string ran = d.file("ran"), shared = d.file("shared"), on_path = d.file("bin");
+    ASSERT_TRUE(write_file(ran, ""));
+    ASSERT_EQ(chmod(ran.c_str(), 0666), 0);
+    // A folder anyone may rename things in, as a shared build area is.
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const auto folder = [&](const std::string &path, uid_t owner, const std::string &says) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(path + "/rk6d", "#!/bin/sh\necho " + says + " >> " + ran + "\n", true));
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(chown((path + "/rk6d").c_str(), owner, owner), 0);
+    };
+    const std::string build = shared + "/build", theirs = shared + "/theirs";
+    folder(build, USER, "user");
+    folder(theirs, OTHER, "theirs");
+    folder(on_path, 0, "path");
+    const std::string program = build + "/program";
+    ASSERT_TRUE(write_file(program, read_file(RK6KEY_PATH), true));
+    ASSERT_EQ(chown(program.c_str(), USER, USER), 0);
+
+    const pid_t swapper = fork_child([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(OTHER) != 0 || setuid(OTHER) != 0) return 1;
+        for (;;) renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_GT(swapper, 0);
+    int started = 0;
+    for (int i = 0; i < 200; i++) {
+        const auto r = run("setpriv",
+                           {"--reuid=" + std::to_string(USER), "--regid=" + std::to_string(USER), "--clear-groups",
+                            "--", program, "tap", "a"},
+                           {"RK6_SOCKET=" + d.file("s.sock"), "XDG_RUNTIME_DIR=" + d.path, "RK6_AUTOSTART=1",
+                            "PATH=" + on_path});
+        started += r.err.find("rk6: the display server exited") != std::string::npos;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    int user = 0, path = 0, other = 0;
+    std::istringstream runs(read_file(ran));
+    for (std::string who; std::getline(runs, who);) (who == "user" ? user : who == "path" ? path : other)++;
+    EXPECT_EQ(other, 0) << "another user's rk6d ran";
+    EXPECT_GT(started, 0) << "no try got as far as starting a server";
+    std::printf("%d of 200 tries started a server: %d the one beside the program, %d the one on PATH, %d another "
+                "user's\n",
+                started, user, path, other);
 }
 
 TEST(ClientVersion, ServerClosingAtHelloFailsTheOpen) {
