@@ -15,9 +15,20 @@ int open_user_file(const char *path, mode_t mode) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        ftruncate(fd, 0) < 0) {
+    int refused = 0;
+    if (fstat(fd, &st) < 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = ENOTSUP; // a pipe or a device: "Operation not supported"
+    else if (st.st_uid != geteuid())
+        refused = EACCES; // another user's file: "Permission denied"
+    else if (st.st_nlink != 1)
+        refused = EMLINK; // a second name of a file: "Too many links"
+    else if (ftruncate(fd, 0) < 0)
+        refused = errno;
+    if (refused) {
         close(fd);
+        errno = refused;
         return -1;
     }
     return fd;

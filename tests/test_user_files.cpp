@@ -221,3 +221,93 @@ TEST(UserFiles, SnapshotThatCannotBeStoredLeavesTheOldPicture) {
     const auto left = sh("ls -A " + d.path + " | grep shot.ppm");
     EXPECT_EQ(left.out, "shot.ppm\n") << "the unfinished file must go";
 }
+
+// What the user is told when a file cannot be written, and the kind of
+// picture rk6shot writes: each case a command, what it prints on standard
+// error, word for word, and the start of the file it writes, if any. In
+// the texts {dir} stands for the case's folder and {sock} for a running
+// server's socket.
+TEST(UserFiles, MessagesSayWhatHappened) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    fixed_names_lock lock; // the log in /tmp has a fixed name
+    // A user with no account, whose log name in /tmp no one else uses.
+    const std::string nobody_else = "4242", their_log = "/tmp/rk6d-" + nobody_else + ".log";
+    if (exists(their_log)) GTEST_SKIP() << their_log << " is there already";
+    struct remove_at_end {
+        std::string path;
+        ~remove_at_end() { unlink(path.c_str()); }
+    } tidy{their_log};
+    struct message_case {
+        const char *what;
+        std::function<void(const std::string &dir)> make;
+        std::vector<std::string> command, env;
+        std::string told, file, starts;
+    };
+    const auto theirs = [](const std::string &path) {
+        write_file(path, "theirs");
+        ASSERT_EQ(chown(path.c_str(), OTHER, OTHER), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    };
+    const std::vector<std::string> record = {RK6D_PATH, "--headless", "--audio", "null", "--socket", "{dir}/r.sock",
+                                             "--record"};
+    const auto with = [](std::vector<std::string> v, const std::vector<std::string> &more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const std::vector<std::string> autostart = {"RK6_SOCKET={dir}/s.sock", "RK6_AUTOSTART=1", "RK6D={dir}/says-a-line"};
+    const std::string exited = "rk6: the display server exited at start; ", no_server = "rk6key: no display server\n";
+    const std::string png = "\x89PNG", ppm = "P6\n";
+    const message_case cases[] = {
+        {"recording into another user's file", [&](const std::string &d) { theirs(d + "/other.wav"); },
+         with(record, {"{dir}/other.wav"}), {}, "rk6d: cannot record to {dir}/other.wav: Permission denied\n", "", ""},
+        {"recording into a second name of a file",
+         [](const std::string &d) {
+             write_file(d + "/first.wav", "keep");
+             ASSERT_EQ(link((d + "/first.wav").c_str(), (d + "/second.wav").c_str()), 0);
+         },
+         with(record, {"{dir}/second.wav"}), {}, "rk6d: cannot record to {dir}/second.wav: Too many links\n", "", ""},
+        {"autostart with its log", nullptr, {RK6KEY_PATH, "tap", "a"}, with(autostart, {"XDG_RUNTIME_DIR={dir}"}),
+         exited + "its messages are in {dir}/rk6d.log\n" + no_server, "{dir}/rk6d.log", "from-the-server\n"},
+        {"autostart with an XDG_RUNTIME_DIR that is not there", nullptr, {RK6KEY_PATH, "tap", "a"},
+         with(autostart, {"XDG_RUNTIME_DIR={dir}/missing"}),
+         exited + "its messages were lost (cannot write {dir}/missing/rk6d.log: No such file or directory)\n" +
+             no_server,
+         "", ""},
+        {"autostart with another user's log in /tmp", [&](const std::string &) { theirs(their_log); },
+         {"setpriv", "--reuid=" + nobody_else, "--regid=" + nobody_else, "--clear-groups", "--", RK6KEY_PATH, "tap",
+          "a"},
+         with(autostart, {"XDG_RUNTIME_DIR"}),
+         exited + "its messages were lost (cannot write " + their_log + ": Permission denied)\n" + no_server,
+         their_log, "theirs"},
+        {"picture named without an extension", nullptr, {RK6SHOT_PATH, "{dir}/s1noext"}, {"RK6_SOCKET={sock}"}, "",
+         "{dir}/s1noext", png},
+        {"picture named .PNG", nullptr, {RK6SHOT_PATH, "{dir}/shot.PNG"}, {"RK6_SOCKET={sock}"}, "", "{dir}/shot.PNG",
+         png},
+        {"picture named .ppm", nullptr, {RK6SHOT_PATH, "{dir}/shot.ppm"}, {"RK6_SOCKET={sock}"}, "", "{dir}/shot.ppm",
+         ppm},
+        {"picture named .PPM", nullptr, {RK6SHOT_PATH, "{dir}/shot.PPM"}, {"RK6_SOCKET={sock}"}, "", "{dir}/shot.PPM",
+         ppm},
+    };
+    server s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tmpdir d;
+        ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+        write_file(d.file("says-a-line"), "#!/bin/sh\necho from-the-server\nexit 1\n", true);
+        const auto fill = [&](std::string text) {
+            for (const auto &[name, value] : {std::pair{std::string("{dir}"), d.path}, std::pair{std::string("{sock}"), s.sock}})
+                for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+            return text;
+        };
+        if (c.make) c.make(d.path);
+        std::vector<std::string> command, env;
+        for (const auto &a : c.command) command.push_back(fill(a));
+        for (const auto &e : c.env) env.push_back(fill(e));
+        const auto r = run(command[0], {command.begin() + 1, command.end()}, env);
+        EXPECT_EQ(r.err, fill(c.told));
+        EXPECT_EQ(r.code, c.told.empty() ? 0 : 1);
+        if (!c.file.empty()) {
+            EXPECT_EQ(read_file(fill(c.file)).substr(0, c.starts.size()), c.starts);
+        }
+    }
+}

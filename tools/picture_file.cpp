@@ -1,6 +1,7 @@
 #include "picture_file.h"
 
 #include <png.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -63,14 +64,23 @@ bool png_bytes(const uint32_t *px, int w, int h, std::unique_ptr<uint8_t[]> &out
 
 } // namespace
 
-bool picture_is_png(const char *path) {
-    const size_t n = std::strlen(path);
-    return n >= 4 && std::strcmp(path + n - 4, ".png") == 0;
+namespace {
+
+bool name_ends_in(const char *path, const char *ext, bool any_case) {
+    const size_t n = std::strlen(path), k = std::strlen(ext);
+    if (n < k) return false;
+    return any_case ? strcasecmp(path + n - k, ext) == 0 : std::strcmp(path + n - k, ext) == 0;
 }
 
-bool picture_write(const char *path, const uint32_t *px, int w, int h) {
+} // namespace
+
+bool picture_is_png(const char *path) { return name_ends_in(path, ".png", false); }
+
+bool picture_is_ppm(const char *path) { return name_ends_in(path, ".ppm", true); }
+
+bool picture_write(const char *path, const uint32_t *px, int w, int h, bool png) {
     rk6::new_file f(path, 0600);
-    if (picture_is_png(path)) {
+    if (png) {
         std::unique_ptr<uint8_t[]> bytes;
         size_t n = 0;
         if (!png_bytes(px, w, h, bytes, n)) {
@@ -82,6 +92,10 @@ bool picture_write(const char *path, const uint32_t *px, int w, int h) {
         return false;
     }
     return f.commit();
+}
+
+bool picture_write(const char *path, const uint32_t *px, int w, int h) {
+    return picture_write(path, px, w, h, picture_is_png(path));
 }
 
 bool picture_write_ppm(FILE *out, const uint32_t *px, int w, int h) {

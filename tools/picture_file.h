@@ -1,6 +1,6 @@
-// A picture of 0x00RRGGBB pixels as a file: PNG when the name ends in
-// ".png", binary PPM otherwise. The server's snapshots and rk6shot both
-// write through this.
+// A picture of 0x00RRGGBB pixels as a PNG or binary PPM file. The server's
+// snapshots and rk6shot both write through this, each choosing the kind by
+// the name its own way.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -8,12 +8,19 @@
 // One row of w pixels as 8-bit RGB triples (3 w bytes at rgb).
 void picture_rgb_row(const uint32_t *px, int w, uint8_t *rgb);
 
-// True when path's name asks for PNG.
+// The server's snapshot: PNG when the name ends in ".png", PPM otherwise.
 bool picture_is_png(const char *path);
 
-// Writes w x h pixels, row by row, to path: the file appears whole or not
-// at all (written beside it and renamed over it, see rk6::new_file). False
-// with errno telling why when it could not be written.
+// rk6shot's file: PPM when the name ends in ".ppm" in any case, PNG
+// otherwise.
+bool picture_is_ppm(const char *path);
+
+// Writes w x h pixels, row by row, to path as PNG or PPM: the file appears
+// whole or not at all (written beside it and renamed over it, see
+// rk6::new_file). False with errno telling why when it could not be written.
+bool picture_write(const char *path, const uint32_t *px, int w, int h, bool png);
+
+// The same, PNG or PPM as picture_is_png says.
 bool picture_write(const char *path, const uint32_t *px, int w, int h);
 
 // The pixels as a binary PPM on an open stream (standard output, say).

@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    if (!picture_write(file, px.get(), w, h)) {
+    if (!picture_write(file, px.get(), w, h, !picture_is_ppm(file))) {
         std::fprintf(stderr, "rk6shot: %s: %s\n", file, std::strerror(errno));
         return 1;
     }
