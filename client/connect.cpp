@@ -157,11 +157,11 @@ bool others_may_write(int fd, const struct stat &st) {
 // Opens the folder dir (an absolute path with no link in it, as
 // /proc/self/exe gives) a step at a time from "/", each step checked on
 // the folder opened: an O_PATH descriptor of it, or -1 unless every folder
-// on the way is owned by this user or root and
-// written to by no one else. A folder above dir may also be one that others may
-// write to but that is sticky (/tmp), since no one else can then rename
-// what the user or root keeps in it; anywhere else, another user could swap
-// a folder on the way for one of their own.
+// on the way is owned by this user or root and written to by no one else.
+// A folder above dir may also be one that others may write to but that is
+// sticky (/tmp), since no one else can then rename what the user or root
+// keeps in it; anywhere else, another user could swap a folder on the way
+// for one of their own.
 int open_trusted_folder(const char *dir) {
     int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     const char *p = dir;
@@ -191,10 +191,10 @@ int open_trusted_folder(const char *dir) {
 // The rk6d beside the running program, opened once (O_PATH) and checked
 // through that descriptor, which the server is then run from: an executable
 // regular file that only this user or root could have put there, in a
-// folder reached only through such folders. The descriptor (close-on-
-// exec), with its path in out for the server's name, or -1. A program in a
-// folder anyone may write to (/tmp) so never runs a server another user
-// left beside it, nor one swapped in after the check.
+// folder opened as open_trusted_folder does. The descriptor (close-on-exec),
+// with its path in out for the server's name, or -1. A program in a folder
+// anyone may write to (/tmp) so never runs a server another user left
+// beside it, nor one swapped in after the check.
 int server_beside_program(char (&out)[4096]) {
     char exe_dir[4096];
     if (rk6_exe_dir(exe_dir, sizeof exe_dir) < 0 || exe_dir[0] != '/') return -1;
