@@ -6,21 +6,13 @@ target_include_directories(rk6modplay PUBLIC ${CMAKE_SOURCE_DIR}/tools)
 target_compile_options(rk6modplay PRIVATE ${RK6_WARN})
 target_link_libraries(rk6modplay PUBLIC PkgConfig::XMP)
 
-# Pictures as PNG or PPM files, for the server's snapshots and rk6shot.
-find_package(PNG REQUIRED)
-add_library(rk6picture STATIC ${CMAKE_SOURCE_DIR}/tools/picture_file.cpp)
-target_include_directories(rk6picture PUBLIC ${CMAKE_SOURCE_DIR}/tools)
-target_compile_options(rk6picture PRIVATE ${RK6_WARN})
-target_link_libraries(rk6picture PUBLIC rk6client PNG::PNG)
-target_link_libraries(rk6dcore PUBLIC rk6picture)
-
 add_executable(rk6key ${CMAKE_SOURCE_DIR}/tools/rk6key.cpp)
 target_compile_options(rk6key PRIVATE ${RK6_WARN})
 target_link_libraries(rk6key PRIVATE rk6client)
 
 add_executable(rk6shot ${CMAKE_SOURCE_DIR}/tools/rk6shot.cpp)
 target_compile_options(rk6shot PRIVATE ${RK6_WARN})
-target_link_libraries(rk6shot PRIVATE rk6picture rk6client)
+target_link_libraries(rk6shot PRIVATE rk6files rk6client)
 
 add_executable(tracklet ${CMAKE_SOURCE_DIR}/tools/tracklet.cpp)
 target_compile_options(tracklet PRIVATE ${RK6_WARN})
