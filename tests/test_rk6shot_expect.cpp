@@ -34,15 +34,23 @@ picture shoot(const server &s, const std::string &file) {
     return p;
 }
 
+// A server at scale 1 showing a blank console, and a connection drawing on it.
+struct console {
+    server s{std::vector<std::string>{"--scale", "1"}};
+    conn c{s.sock};
+    tmpdir dir;
+    console() { EXPECT_EQ(c.call(REQ_SETMODE, 255).ret, 0); }
+};
+
 bool write_png(const std::string &file, const picture &p) { return picture_write(file.c_str(), p.px.data(), p.w, p.h); }
 
 } // namespace
 
 TEST(Rk6ShotExpect, WaitsForTheProgramToDraw) {
-    server s({"--scale", "1"});
-    conn c(s.sock);
-    tmpdir dir;
-    ASSERT_EQ(c.call(REQ_SETMODE, 255).ret, 0);
+    console k;
+    server &s = k.s;
+    conn &c = k.c;
+    tmpdir &dir = k.dir;
     draw(c, 40, 30);
     shoot(s, dir.file("ref.png"));
     ASSERT_EQ(c.call(REQ_SETMODE, 255).ret, 0); // a blank console again
@@ -61,10 +69,10 @@ TEST(Rk6ShotExpect, WaitsForTheProgramToDraw) {
 }
 
 TEST(Rk6ShotExpect, WrongReferenceCountsAndMarksThePixels) {
-    server s({"--scale", "1"});
-    conn c(s.sock);
-    tmpdir dir;
-    ASSERT_EQ(c.call(REQ_SETMODE, 255).ret, 0);
+    console k;
+    server &s = k.s;
+    conn &c = k.c;
+    tmpdir &dir = k.dir;
     draw(c, 40, 30);
     picture ref = shoot(s, dir.file("shown.png"));
     ASSERT_GT(ref.w, 100);
@@ -101,10 +109,9 @@ TEST(Rk6ShotExpect, WrongReferenceCountsAndMarksThePixels) {
 }
 
 TEST(Rk6ShotExpect, ReferenceOfAnotherSizeFailsAtOnce) {
-    server s({"--scale", "1"});
-    conn c(s.sock);
-    tmpdir dir;
-    ASSERT_EQ(c.call(REQ_SETMODE, 255).ret, 0);
+    console k;
+    server &s = k.s;
+    tmpdir &dir = k.dir;
     const picture shown = shoot(s, dir.file("shown.png"));
     picture small;
     small.w = 10;
