@@ -239,7 +239,8 @@ bool start() {
     const int e = errno;
     const rk6::hold g(start_lock);
     if (out.load() < 0) {
-        const char *v = std::getenv("RK6_TRACE");
+        // A set-user-id program never appends to a file the user names.
+        const char *v = secure_getenv("RK6_TRACE");
         int o = 0;
         if (v && *v && std::strcmp(v, "1") == 0) {
             o = STDERR_FILENO;

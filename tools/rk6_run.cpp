@@ -44,6 +44,7 @@ constexpr const char *HELP =
     "  --scale N           passed to rk6d: the picture's enlargement\n"
     "  --keylog, --verbose passed to rk6d\n"
     "  --server-log FILE   keep the server's messages in FILE\n"
+    "  --                  ends the options: COMMAND follows\n"
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
