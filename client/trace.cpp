@@ -200,7 +200,8 @@ int64_t now_ns() {
 void put_head(text &t, int64_t at) {
     int64_t zero = 0;
     first_ns.compare_exchange_strong(zero, at);
-    const int64_t since = at - first_ns.load();
+    // A thread whose call began just before the first line's is at 0 too.
+    const int64_t since = at > first_ns.load() ? at - first_ns.load() : 0;
     t.put("rk6: %lld.%03lld ", static_cast<long long>(since / 1000000), static_cast<long long>(since / 1000 % 1000));
 }
 

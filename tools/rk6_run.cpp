@@ -22,6 +22,7 @@
 
 #include "rk6.h"
 #include "tool_info.h"
+#include "user_file.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ int main(int argc, char **argv) {
     std::vector<const char *> args = {program.c_str(), "--headless", "--audio", "null", "--socket", sock.c_str()};
     args.insert(args.end(), server_args.begin(), server_args.end());
     args.push_back(nullptr);
-    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log_fd = rk6::open_user_file(log.c_str(), 0600);
     if (log_fd < 0) {
         std::fprintf(stderr, "rk6-run: %s: %s\n", log.c_str(), std::strerror(errno));
         clean_up();
