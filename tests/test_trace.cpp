@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,10 +118,10 @@ TEST(Trace, DemoOnStandardError) {
     }
     // The typed keys come back in one read or two, and nothing else does.
     std::string keys;
-    const std::regex read_line(R"re(^rk6: [0-9.]+ fd [0-9]+ read\(\) = [0-9]+ => "(.*)"$)re");
     for (const std::string &l : lines_of(r.err)) {
-        std::smatch m;
-        if (std::regex_match(l, m, read_line)) keys += m[1];
+        const size_t at = l.find(" read() = ");
+        const size_t data = l.find(" => \"", at == std::string::npos ? l.size() : at);
+        if (data != std::string::npos && l.back() == '"') keys += l.substr(data + 5, l.size() - data - 6);
     }
     EXPECT_EQ(keys, "ok");
 }

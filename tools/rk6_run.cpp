@@ -253,7 +253,6 @@ int main(int argc, char **argv) {
 
     const pid_t cmd = fork();
     if (cmd == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
         setenv("RK6_SOCKET", sock.c_str(), 1);
         setenv("RK6_AUTOSTART", "0", 1);
         execvp(command[0], command);
