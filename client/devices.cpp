@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "rk6.h"
+#include "trace.h"
 #include "transport.h"
 
 namespace {
@@ -200,7 +201,11 @@ int rk6_sys_close(int fd) {
 
 int rk6_key_ready(void) { return key_channel() >= 0; }
 
-int rk6_rd1(void) { return rk6::read_key(true); }
+int rk6_rd1(void) {
+    const int b = rk6::read_key(true);
+    if (rk6::trace::on()) rk6::trace::key(b);
+    return b;
+}
 
 int rk6_inject_key(int fd, int key, int pressed) {
     if (!rk6_sys_isfd(fd)) {

@@ -14,6 +14,7 @@
 
 #include "rk6.h"
 #include "rk6rows.h"
+#include "trace.h"
 #include "transport.h"
 
 namespace {
@@ -367,6 +368,7 @@ namespace rk6 {
 
 int ioctl_call(int fd, unsigned long request, void *arg) {
     if (!rk6_sys_isfd(fd)) return ::ioctl(fd, request, arg);
+    if (trace::on()) return trace::ioctl(fd, request, arg, device_ioctl);
     return device_ioctl(fd, request, arg);
 }
 

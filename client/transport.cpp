@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rk6proto.h"
+#include "trace.h"
 
 namespace rk6 {
 
@@ -216,6 +217,7 @@ int exchange(int fd, uint16_t code, uint32_t arg, const piece (&pieces)[3], int3
         if (sent >= 0) n = recv_reply(fd, ret, &gone, &lost);
         if (lost) *turn.out_of_step = true;
     }
+    if (trace::on()) trace::exchanged(h, pieces, sent == 0, n, n >= 0 ? *ret : 0);
     // The reaction raises a signal: its handler runs with no lock of ours held.
     if (gone_out) {
         *gone_out = gone;

@@ -2,7 +2,7 @@
 # installed by section, compressed as Debian's tools compress them (no
 # name, no time), and checked to render without a warning. The programs'
 # pages go with the server, the library's with its development files.
-set(RK6_MAN_PAGES rk6d.1 rk6key.1 rk6shot.1 tracklet.1 rk6.3)
+set(RK6_MAN_PAGES rk6d.1 rk6-run.1 rk6key.1 rk6shot.1 tracklet.1 rk6.3)
 set(RK6_MAN_OUT ${CMAKE_BINARY_DIR}/man)
 set(rk6_man_gz "")
 foreach(page ${RK6_MAN_PAGES})

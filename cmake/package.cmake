@@ -41,7 +41,8 @@ window, host key events and the host's audio output; it also runs without
 a window.
 
 This package holds rk6d and the tools rk6key (key injection), rk6shot
-(pictures of the display) and tracklet (MOD player).")
+(pictures of the display), rk6-run (a command under a private headless
+server, for CI) and tracklet (MOD player).")
 set(CPACK_DEBIAN_LIB_DESCRIPTION "client library for Rookwell programs on the host
 ${RK6_DEB_ABOUT}
 The library turns the console devices such a program opens into

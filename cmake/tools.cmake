@@ -6,21 +6,18 @@ target_include_directories(rk6modplay PUBLIC ${CMAKE_SOURCE_DIR}/tools)
 target_compile_options(rk6modplay PRIVATE ${RK6_WARN})
 target_link_libraries(rk6modplay PUBLIC PkgConfig::XMP)
 
-# Pictures as PNG or PPM files, for the server's snapshots and rk6shot.
-find_package(PNG REQUIRED)
-add_library(rk6picture STATIC ${CMAKE_SOURCE_DIR}/tools/picture_file.cpp)
-target_include_directories(rk6picture PUBLIC ${CMAKE_SOURCE_DIR}/tools)
-target_compile_options(rk6picture PRIVATE ${RK6_WARN})
-target_link_libraries(rk6picture PUBLIC rk6client PNG::PNG)
-target_link_libraries(rk6dcore PUBLIC rk6picture)
-
 add_executable(rk6key ${CMAKE_SOURCE_DIR}/tools/rk6key.cpp)
 target_compile_options(rk6key PRIVATE ${RK6_WARN})
 target_link_libraries(rk6key PRIVATE rk6client)
 
 add_executable(rk6shot ${CMAKE_SOURCE_DIR}/tools/rk6shot.cpp)
 target_compile_options(rk6shot PRIVATE ${RK6_WARN})
-target_link_libraries(rk6shot PRIVATE rk6picture rk6client)
+target_link_libraries(rk6shot PRIVATE rk6files rk6client)
+
+# A program under a private headless server, for CI.
+add_executable(rk6-run ${CMAKE_SOURCE_DIR}/tools/rk6_run.cpp)
+target_compile_options(rk6-run PRIVATE ${RK6_WARN})
+target_link_libraries(rk6-run PRIVATE rk6client)
 
 add_executable(tracklet ${CMAKE_SOURCE_DIR}/tools/tracklet.cpp)
 target_compile_options(tracklet PRIVATE ${RK6_WARN})
@@ -30,14 +27,15 @@ target_link_libraries(tracklet PRIVATE rk6client rk6modplay PkgConfig::XMP)
 # after this one is read: give them the tools' paths once they exist.
 function(rk6_tools_test_wiring)
   foreach(t test_rk6key test_rk6shot test_tracklet test_tracklet_pulse test_modplay test_help bench_tracklet test_client_connect
-            test_user_files)
+            test_user_files test_rk6_run test_rk6shot_expect)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE rk6modplay)
       target_compile_definitions(${t} PRIVATE
         RK6KEY_PATH="$<TARGET_FILE:rk6key>"
         RK6SHOT_PATH="$<TARGET_FILE:rk6shot>"
-        TRACKLET_PATH="$<TARGET_FILE:tracklet>")
-      add_dependencies(${t} rk6key rk6shot tracklet)
+        TRACKLET_PATH="$<TARGET_FILE:tracklet>"
+        RK6RUN_PATH="$<TARGET_FILE:rk6-run>")
+      add_dependencies(${t} rk6key rk6shot tracklet rk6-run)
     endif()
   endforeach()
 endfunction()
@@ -53,4 +51,4 @@ if(RK6_TESTS)
 endif()
 
 # Installed beside rk6d, where the library's autostart finds the server.
-install(TARGETS rk6key rk6shot tracklet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS rk6key rk6shot tracklet rk6-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

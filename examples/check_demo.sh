@@ -1,15 +1,15 @@
 #!/bin/sh
 # Checks examples/demo.c the way a program's author checks theirs in CI:
-# a headless rk6d records its sound, the demo runs, keys are typed into it
-# with rk6key, rk6shot takes the picture, which must equal the reference
-# picture kept beside this script, and the recording must hold the demo's
-# tune.
+# under rk6-run (a private headless rk6d that records the sound) the demo
+# runs, keys are typed into it with rk6key, rk6shot --expect waits for the
+# picture to equal the reference kept beside this script, and the recording
+# must hold the demo's tune.
 #
 #   check_demo.sh BUILD_DIR [OUT_DIR]
 #
-# BUILD_DIR holds rk6d, rk6demo, rk6key and rk6shot. OUT_DIR (default: a
-# temporary folder, removed at the end) keeps the picture, the recording
-# and the logs. Needs ImageMagick's compare and sox. Status 0 when the
+# BUILD_DIR holds rk6d, rk6-run, rk6demo, rk6key and rk6shot. OUT_DIR
+# (default: a temporary folder, removed at the end) keeps the recording, the
+# logs and, when the picture differs, diff.png. Needs sox. Status 0 when the
 # program showed and played what it should.
 set -eu
 
@@ -22,7 +22,7 @@ else
     out=$(mktemp -d)
     trap 'rm -rf "$out"' EXIT
 fi
-reference=$here/demo-expected.png
+PATH=$build:$PATH
 
 fail() {
     echo "check_demo: $*" >&2
@@ -32,46 +32,21 @@ fail() {
     exit 1
 }
 
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-    limit=$1
-    shift
+# The demo plays its tune at once, shows its cards and then echoes keys:
+# they are typed once its last card says so.
+rm -f "$out"/*.log "$out"/*.wav "$out"/*.png
+rk6-run --record "$out/tune.wav" --server-log "$out/rk6d.log" sh -eu -c '
+    rk6demo --seconds 60 >"$1/demo.log" 2>&1 &
     n=0
-    until "$@"; do
-        n=$((n + 1))
-        [ "$n" -le "$limit" ] || return 1
+    until grep -q "Escape ends" "$1/demo.log"; do
+        n=$((n + 1)); [ $n -le 300 ] || { echo "the demo did not reach its last card" >&2; exit 1; }
         sleep 0.1
     done
-}
-
-# A server of our own, on a private socket, with no window and no sound
-# card; every program below finds it through RK6_SOCKET.
-export RK6_SOCKET="$out/rk6d.sock" RK6_AUTOSTART=0
-rm -f "$RK6_SOCKET" "$out"/*.log "$out"/*.wav "$out"/*.png
-"$build/rk6d" --headless --audio null --verbose --record "$out/tune.wav" >"$out/rk6d.log" 2>&1 &
-server=$!
-stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
-wait_for 100 test -S "$RK6_SOCKET" || fail "rk6d did not start"
-
-# The demo plays its tune at once, shows its cards and then echoes keys.
-"$build/rk6demo" --seconds 60 >"$out/demo.log" 2>&1 &
-demo=$!
-wait_for 300 grep -q "Escape ends" "$out/demo.log" || { stop_server; fail "the demo did not reach its last card"; }
-"$build/rk6key" type "hello CI" || { stop_server; fail "rk6key could not type"; }
-wait_for 100 grep -q "key.*'I'" "$out/demo.log" || { stop_server; fail "the demo did not read the keys"; }
-
-# The picture, with the typed text echoed, against the reference. The demo
-# prints the keys just before it draws them: a picture taken in between is
-# taken again, for up to 5 s.
-same() {
-    "$build/rk6shot" "$out/shot.png" || { stop_server; fail "rk6shot failed"; }
-    differ=$(compare -metric AE "$out/shot.png" "$reference" "$out/diff.png" 2>&1) && [ "$differ" = 0 ]
-}
-wait_for 50 same ||
-    { stop_server; fail "the picture differs from $reference in $differ pixels (see $out/diff.png)"; }
-"$build/rk6key" tap ESCAPE
-wait "$demo" || { stop_server; fail "the demo failed"; }
-stop_server
+    rk6key type "hello CI"
+    rk6shot --expect "$2" --timeout 10 --diff "$1/diff.png"
+    rk6key tap ESCAPE
+    wait $!
+' check_demo "$out" "$here/demo-expected.png" || fail "the demo did not show what it should"
 
 # The tune: its top voice plays C5 E5 G5 C6 G5 A5 C6 over the first three
 # seconds of sound, above a lower voice. The loudest frequency between 450

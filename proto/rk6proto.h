@@ -86,13 +86,27 @@ RK6_CHECK_OFF(rk6_shot, rows, 12);
 
 /* ---- wire-only records ---- */
 
+/* Each record below has a field list, RK6_FIELDS_record(F): one
+ * F(record, field, offset, shown as) per field, in order. The list checks the
+ * offsets at compile time, and the library's call trace (RK6_TRACE) shows
+ * the record by it. Shown as: NUM a number (each element of an array),
+ * RGB a colour 0xRRGGBB (a negative value as a number), TEXT the bytes as
+ * text, HEX the bytes in hex, IPV4 an address held as a number, PAD not at
+ * all. */
+#define RK6_CHECK_FIELD(t, f, off, how) RK6_CHECK_OFF(t, f, off);
+/* The records a call without one names: nothing to show. */
+#define RK6_FIELDS_rk6_none(F)
+#define RK6_FIELDS_uint32_t(F)
+
 struct RK6_PACKED rk6w_blit {
     uint32_t offset;
     uint32_t len;
 };
 RK6_CHECK_SIZE(rk6w_blit, 8);
-RK6_CHECK_OFF(rk6w_blit, offset, 0);
-RK6_CHECK_OFF(rk6w_blit, len, 4);
+#define RK6_FIELDS_rk6w_blit(F) \
+    F(rk6w_blit, offset, 0, NUM) \
+    F(rk6w_blit, len, 4, NUM)
+RK6_FIELDS_rk6w_blit(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_blitr {
     uint32_t offset;
@@ -102,11 +116,13 @@ struct RK6_PACKED rk6w_blitr {
     uint16_t pad;
 };
 RK6_CHECK_SIZE(rk6w_blitr, 12);
-RK6_CHECK_OFF(rk6w_blitr, offset, 0);
-RK6_CHECK_OFF(rk6w_blitr, len, 4);
-RK6_CHECK_OFF(rk6w_blitr, rows, 6);
-RK6_CHECK_OFF(rk6w_blitr, stride, 8);
-RK6_CHECK_OFF(rk6w_blitr, pad, 10);
+#define RK6_FIELDS_rk6w_blitr(F) \
+    F(rk6w_blitr, offset, 0, NUM) \
+    F(rk6w_blitr, len, 4, NUM) \
+    F(rk6w_blitr, rows, 6, NUM) \
+    F(rk6w_blitr, stride, 8, NUM) \
+    F(rk6w_blitr, pad, 10, PAD)
+RK6_FIELDS_rk6w_blitr(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_batch {
     uint16_t count;
@@ -115,10 +131,12 @@ struct RK6_PACKED rk6w_batch {
     uint16_t pad;
 };
 RK6_CHECK_SIZE(rk6w_batch, 8);
-RK6_CHECK_OFF(rk6w_batch, count, 0);
-RK6_CHECK_OFF(rk6w_batch, flags, 2);
-RK6_CHECK_OFF(rk6w_batch, has_colours, 4);
-RK6_CHECK_OFF(rk6w_batch, pad, 6);
+#define RK6_FIELDS_rk6w_batch(F) \
+    F(rk6w_batch, count, 0, NUM) \
+    F(rk6w_batch, flags, 2, NUM) \
+    F(rk6w_batch, has_colours, 4, NUM) \
+    F(rk6w_batch, pad, 6, PAD)
+RK6_FIELDS_rk6w_batch(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_bitmap {
     int16_t x;
@@ -131,14 +149,16 @@ struct RK6_PACKED rk6w_bitmap {
     int32_t bg;
 };
 RK6_CHECK_SIZE(rk6w_bitmap, 16);
-RK6_CHECK_OFF(rk6w_bitmap, x, 0);
-RK6_CHECK_OFF(rk6w_bitmap, y, 2);
-RK6_CHECK_OFF(rk6w_bitmap, width, 4);
-RK6_CHECK_OFF(rk6w_bitmap, height, 5);
-RK6_CHECK_OFF(rk6w_bitmap, scale, 6);
-RK6_CHECK_OFF(rk6w_bitmap, pad, 7);
-RK6_CHECK_OFF(rk6w_bitmap, fg, 8);
-RK6_CHECK_OFF(rk6w_bitmap, bg, 12);
+#define RK6_FIELDS_rk6w_bitmap(F) \
+    F(rk6w_bitmap, x, 0, NUM) \
+    F(rk6w_bitmap, y, 2, NUM) \
+    F(rk6w_bitmap, width, 4, NUM) \
+    F(rk6w_bitmap, height, 5, NUM) \
+    F(rk6w_bitmap, scale, 6, NUM) \
+    F(rk6w_bitmap, pad, 7, PAD) \
+    F(rk6w_bitmap, fg, 8, RGB) \
+    F(rk6w_bitmap, bg, 12, RGB)
+RK6_FIELDS_rk6w_bitmap(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_text {
     int16_t x;
@@ -152,14 +172,16 @@ struct RK6_PACKED rk6w_text {
     uint16_t pad;
 };
 RK6_CHECK_SIZE(rk6w_text, 20);
-RK6_CHECK_OFF(rk6w_text, x, 0);
-RK6_CHECK_OFF(rk6w_text, y, 2);
-RK6_CHECK_OFF(rk6w_text, scale, 4);
-RK6_CHECK_OFF(rk6w_text, font, 5);
-RK6_CHECK_OFF(rk6w_text, fg, 8);
-RK6_CHECK_OFF(rk6w_text, bg, 12);
-RK6_CHECK_OFF(rk6w_text, len, 16);
-RK6_CHECK_OFF(rk6w_text, pad, 18);
+#define RK6_FIELDS_rk6w_text(F) \
+    F(rk6w_text, x, 0, NUM) \
+    F(rk6w_text, y, 2, NUM) \
+    F(rk6w_text, scale, 4, NUM) \
+    F(rk6w_text, font, 5, NUM) \
+    F(rk6w_text, fg, 8, RGB) \
+    F(rk6w_text, bg, 12, RGB) \
+    F(rk6w_text, len, 16, NUM) \
+    F(rk6w_text, pad, 18, PAD)
+RK6_FIELDS_rk6w_text(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_fontdef {
     uint8_t font; /* 10..16 */
@@ -167,29 +189,37 @@ struct RK6_PACKED rk6w_fontdef {
     uint32_t bytes; /* font data that follows, header included */
 };
 RK6_CHECK_SIZE(rk6w_fontdef, 8);
-RK6_CHECK_OFF(rk6w_fontdef, font, 0);
-RK6_CHECK_OFF(rk6w_fontdef, pad, 1);
-RK6_CHECK_OFF(rk6w_fontdef, bytes, 4);
+#define RK6_FIELDS_rk6w_fontdef(F) \
+    F(rk6w_fontdef, font, 0, NUM) \
+    F(rk6w_fontdef, pad, 1, PAD) \
+    F(rk6w_fontdef, bytes, 4, NUM)
+RK6_FIELDS_rk6w_fontdef(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_layout {
     char name[2]; /* two letters, any case */
 };
 RK6_CHECK_SIZE(rk6w_layout, 2);
-RK6_CHECK_OFF(rk6w_layout, name, 0);
+#define RK6_FIELDS_rk6w_layout(F) \
+    F(rk6w_layout, name, 0, TEXT)
+RK6_FIELDS_rk6w_layout(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_envelope {
     uint8_t number; /* 1..16; others are ignored */
     uint8_t env[13];
 };
 RK6_CHECK_SIZE(rk6w_envelope, 14);
-RK6_CHECK_OFF(rk6w_envelope, number, 0);
-RK6_CHECK_OFF(rk6w_envelope, env, 1);
+#define RK6_FIELDS_rk6w_envelope(F) \
+    F(rk6w_envelope, number, 0, NUM) \
+    F(rk6w_envelope, env, 1, HEX)
+RK6_FIELDS_rk6w_envelope(RK6_CHECK_FIELD)
 
 struct RK6_PACKED rk6w_reserved64 {
     uint8_t bytes[102]; /* ignored */
 };
 RK6_CHECK_SIZE(rk6w_reserved64, 102);
-RK6_CHECK_OFF(rk6w_reserved64, bytes, 0);
+#define RK6_FIELDS_rk6w_reserved64(F) \
+    F(rk6w_reserved64, bytes, 0, HEX)
+RK6_FIELDS_rk6w_reserved64(RK6_CHECK_FIELD)
 
 /* ---- device records that travel unchanged ---- */
 
@@ -201,37 +231,45 @@ struct RK6_PACKED gfx_info {
     uint8_t mode; /* 255 for the text console */
 };
 RK6_CHECK_SIZE(gfx_info, 8);
-RK6_CHECK_OFF(gfx_info, width, 0);
-RK6_CHECK_OFF(gfx_info, height, 2);
-RK6_CHECK_OFF(gfx_info, stride, 4);
-RK6_CHECK_OFF(gfx_info, bpp, 6);
-RK6_CHECK_OFF(gfx_info, mode, 7);
+#define RK6_FIELDS_gfx_info(F) \
+    F(gfx_info, width, 0, NUM) \
+    F(gfx_info, height, 2, NUM) \
+    F(gfx_info, stride, 4, NUM) \
+    F(gfx_info, bpp, 6, NUM) \
+    F(gfx_info, mode, 7, NUM)
+RK6_FIELDS_gfx_info(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_pt {
     int16_t x;
     int16_t y;
 };
 RK6_CHECK_SIZE(gfx_pt, 4);
-RK6_CHECK_OFF(gfx_pt, x, 0);
-RK6_CHECK_OFF(gfx_pt, y, 2);
+#define RK6_FIELDS_gfx_pt(F) \
+    F(gfx_pt, x, 0, NUM) \
+    F(gfx_pt, y, 2, NUM)
+RK6_FIELDS_gfx_pt(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_rect {
     int16_t x1, y1, x2, y2;
 };
 RK6_CHECK_SIZE(gfx_rect, 8);
-RK6_CHECK_OFF(gfx_rect, x1, 0);
-RK6_CHECK_OFF(gfx_rect, y1, 2);
-RK6_CHECK_OFF(gfx_rect, x2, 4);
-RK6_CHECK_OFF(gfx_rect, y2, 6);
+#define RK6_FIELDS_gfx_rect(F) \
+    F(gfx_rect, x1, 0, NUM) \
+    F(gfx_rect, y1, 2, NUM) \
+    F(gfx_rect, x2, 4, NUM) \
+    F(gfx_rect, y2, 6, NUM)
+RK6_FIELDS_gfx_rect(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_rc {
     int16_t x1, y1, x2, y2;
 };
 RK6_CHECK_SIZE(gfx_rc, 8);
-RK6_CHECK_OFF(gfx_rc, x1, 0);
-RK6_CHECK_OFF(gfx_rc, y1, 2);
-RK6_CHECK_OFF(gfx_rc, x2, 4);
-RK6_CHECK_OFF(gfx_rc, y2, 6);
+#define RK6_FIELDS_gfx_rc(F) \
+    F(gfx_rc, x1, 0, NUM) \
+    F(gfx_rc, y1, 2, NUM) \
+    F(gfx_rc, x2, 4, NUM) \
+    F(gfx_rc, y2, 6, NUM)
+RK6_FIELDS_gfx_rc(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_scroll2 {
     int16_t dx;
@@ -239,9 +277,11 @@ struct RK6_PACKED gfx_scroll2 {
     int32_t fill; /* rgb888, or -1 / -2 */
 };
 RK6_CHECK_SIZE(gfx_scroll2, 8);
-RK6_CHECK_OFF(gfx_scroll2, dx, 0);
-RK6_CHECK_OFF(gfx_scroll2, dy, 2);
-RK6_CHECK_OFF(gfx_scroll2, fill, 4);
+#define RK6_FIELDS_gfx_scroll2(F) \
+    F(gfx_scroll2, dx, 0, NUM) \
+    F(gfx_scroll2, dy, 2, NUM) \
+    F(gfx_scroll2, fill, 4, RGB)
+RK6_FIELDS_gfx_scroll2(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_fontinfo {
     uint8_t font;
@@ -252,12 +292,14 @@ struct RK6_PACKED gfx_fontinfo {
     uint16_t nfonts;
 };
 RK6_CHECK_SIZE(gfx_fontinfo, 8);
-RK6_CHECK_OFF(gfx_fontinfo, font, 0);
-RK6_CHECK_OFF(gfx_fontinfo, width, 1);
-RK6_CHECK_OFF(gfx_fontinfo, height, 2);
-RK6_CHECK_OFF(gfx_fontinfo, first, 3);
-RK6_CHECK_OFF(gfx_fontinfo, count, 4);
-RK6_CHECK_OFF(gfx_fontinfo, nfonts, 6);
+#define RK6_FIELDS_gfx_fontinfo(F) \
+    F(gfx_fontinfo, font, 0, NUM) \
+    F(gfx_fontinfo, width, 1, NUM) \
+    F(gfx_fontinfo, height, 2, NUM) \
+    F(gfx_fontinfo, first, 3, NUM) \
+    F(gfx_fontinfo, count, 4, NUM) \
+    F(gfx_fontinfo, nfonts, 6, NUM)
+RK6_FIELDS_gfx_fontinfo(RK6_CHECK_FIELD)
 
 struct RK6_PACKED gfx_fontaddr {
     uint8_t font;
@@ -266,10 +308,12 @@ struct RK6_PACKED gfx_fontaddr {
     uint32_t bytes; /* font data size, header included */
 };
 RK6_CHECK_SIZE(gfx_fontaddr, 12);
-RK6_CHECK_OFF(gfx_fontaddr, font, 0);
-RK6_CHECK_OFF(gfx_fontaddr, pad, 1);
-RK6_CHECK_OFF(gfx_fontaddr, addr, 4);
-RK6_CHECK_OFF(gfx_fontaddr, bytes, 8);
+#define RK6_FIELDS_gfx_fontaddr(F) \
+    F(gfx_fontaddr, font, 0, NUM) \
+    F(gfx_fontaddr, pad, 1, PAD) \
+    F(gfx_fontaddr, addr, 4, NUM) \
+    F(gfx_fontaddr, bytes, 8, NUM)
+RK6_FIELDS_gfx_fontaddr(RK6_CHECK_FIELD)
 
 struct RK6_PACKED snd_cmd {
     int16_t chan;
@@ -278,10 +322,12 @@ struct RK6_PACKED snd_cmd {
     int16_t dur;
 };
 RK6_CHECK_SIZE(snd_cmd, 8);
-RK6_CHECK_OFF(snd_cmd, chan, 0);
-RK6_CHECK_OFF(snd_cmd, amp, 2);
-RK6_CHECK_OFF(snd_cmd, pitch, 4);
-RK6_CHECK_OFF(snd_cmd, dur, 6);
+#define RK6_FIELDS_snd_cmd(F) \
+    F(snd_cmd, chan, 0, NUM) \
+    F(snd_cmd, amp, 2, NUM) \
+    F(snd_cmd, pitch, 4, NUM) \
+    F(snd_cmd, dur, 6, NUM)
+RK6_FIELDS_snd_cmd(RK6_CHECK_FIELD)
 
 struct RK6_PACKED snd_pcm {
     uint32_t rate;
@@ -289,9 +335,11 @@ struct RK6_PACKED snd_pcm {
     uint16_t bits; /* must be 16 */
 };
 RK6_CHECK_SIZE(snd_pcm, 8);
-RK6_CHECK_OFF(snd_pcm, rate, 0);
-RK6_CHECK_OFF(snd_pcm, channels, 4);
-RK6_CHECK_OFF(snd_pcm, bits, 6);
+#define RK6_FIELDS_snd_pcm(F) \
+    F(snd_pcm, rate, 0, NUM) \
+    F(snd_pcm, channels, 4, NUM) \
+    F(snd_pcm, bits, 6, NUM)
+RK6_FIELDS_snd_pcm(RK6_CHECK_FIELD)
 
 struct RK6_PACKED snd_stat {
     uint32_t space;
@@ -299,9 +347,11 @@ struct RK6_PACKED snd_stat {
     uint32_t underruns;
 };
 RK6_CHECK_SIZE(snd_stat, 12);
-RK6_CHECK_OFF(snd_stat, space, 0);
-RK6_CHECK_OFF(snd_stat, queued, 4);
-RK6_CHECK_OFF(snd_stat, underruns, 8);
+#define RK6_FIELDS_snd_stat(F) \
+    F(snd_stat, space, 0, NUM) \
+    F(snd_stat, queued, 4, NUM) \
+    F(snd_stat, underruns, 8, NUM)
+RK6_FIELDS_snd_stat(RK6_CHECK_FIELD)
 
 struct RK6_PACKED snd_mmcmd {
     uint8_t op;
@@ -313,13 +363,15 @@ struct RK6_PACKED snd_mmcmd {
     int32_t p3;
 };
 RK6_CHECK_SIZE(snd_mmcmd, 16);
-RK6_CHECK_OFF(snd_mmcmd, op, 0);
-RK6_CHECK_OFF(snd_mmcmd, a, 1);
-RK6_CHECK_OFF(snd_mmcmd, b, 2);
-RK6_CHECK_OFF(snd_mmcmd, pad, 3);
-RK6_CHECK_OFF(snd_mmcmd, p1, 4);
-RK6_CHECK_OFF(snd_mmcmd, p2, 8);
-RK6_CHECK_OFF(snd_mmcmd, p3, 12);
+#define RK6_FIELDS_snd_mmcmd(F) \
+    F(snd_mmcmd, op, 0, NUM) \
+    F(snd_mmcmd, a, 1, NUM) \
+    F(snd_mmcmd, b, 2, NUM) \
+    F(snd_mmcmd, pad, 3, PAD) \
+    F(snd_mmcmd, p1, 4, NUM) \
+    F(snd_mmcmd, p2, 8, NUM) \
+    F(snd_mmcmd, p3, 12, NUM)
+RK6_FIELDS_snd_mmcmd(RK6_CHECK_FIELD)
 
 struct RK6_PACKED kbd_down {
     uint8_t count;
@@ -330,12 +382,14 @@ struct RK6_PACKED kbd_down {
     uint8_t pad2[2];
 };
 RK6_CHECK_SIZE(kbd_down, 12);
-RK6_CHECK_OFF(kbd_down, count, 0);
-RK6_CHECK_OFF(kbd_down, mods, 1);
-RK6_CHECK_OFF(kbd_down, locks, 2);
-RK6_CHECK_OFF(kbd_down, pad, 3);
-RK6_CHECK_OFF(kbd_down, key, 4);
-RK6_CHECK_OFF(kbd_down, pad2, 10);
+#define RK6_FIELDS_kbd_down(F) \
+    F(kbd_down, count, 0, NUM) \
+    F(kbd_down, mods, 1, NUM) \
+    F(kbd_down, locks, 2, NUM) \
+    F(kbd_down, pad, 3, PAD) \
+    F(kbd_down, key, 4, HEX) \
+    F(kbd_down, pad2, 10, PAD)
+RK6_FIELDS_kbd_down(RK6_CHECK_FIELD)
 
 struct RK6_PACKED net_status {
     uint8_t present;
@@ -351,17 +405,19 @@ struct RK6_PACKED net_status {
     int32_t rssi;
 };
 RK6_CHECK_SIZE(net_status, 36);
-RK6_CHECK_OFF(net_status, present, 0);
-RK6_CHECK_OFF(net_status, ready, 1);
-RK6_CHECK_OFF(net_status, link, 2);
-RK6_CHECK_OFF(net_status, wifi, 3);
-RK6_CHECK_OFF(net_status, mac, 4);
-RK6_CHECK_OFF(net_status, pad, 10);
-RK6_CHECK_OFF(net_status, ip, 12);
-RK6_CHECK_OFF(net_status, mask, 16);
-RK6_CHECK_OFF(net_status, gw, 20);
-RK6_CHECK_OFF(net_status, dns, 24);
-RK6_CHECK_OFF(net_status, rssi, 32);
+#define RK6_FIELDS_net_status(F) \
+    F(net_status, present, 0, NUM) \
+    F(net_status, ready, 1, NUM) \
+    F(net_status, link, 2, NUM) \
+    F(net_status, wifi, 3, NUM) \
+    F(net_status, mac, 4, HEX) \
+    F(net_status, pad, 10, PAD) \
+    F(net_status, ip, 12, IPV4) \
+    F(net_status, mask, 16, IPV4) \
+    F(net_status, gw, 20, IPV4) \
+    F(net_status, dns, 24, IPV4) \
+    F(net_status, rssi, 32, NUM)
+RK6_FIELDS_net_status(RK6_CHECK_FIELD)
 
 /* ---- the control numbers ----
  *
@@ -373,7 +429,8 @@ RK6_CHECK_OFF(net_status, rssi, 32);
  *
  * NAME gives REQ_NAME for a row the server answers; name names its server
  * handler req_name and, for PIECES and LOCAL rows, the library's call_name.
- * The program's record is what a PIECES or LOCAL argument points at.
+ * The program's record is what a PIECES or LOCAL argument points at; for a
+ * VALUE or U32 row it names the value's parts, RK6_VALUE_name below.
  * Argument kinds (enum rk6_arg_kind):
  *   VALUE    the argument's low 32 bits travel as the request's arg
  *   NOARG    arg 0, no payload
@@ -393,7 +450,7 @@ RK6_CHECK_OFF(net_status, rssi, 32);
 #define RK6_CALLS(X) \
     X(KBDLAYOUT,  kbdlayout,   2, KBDIOC_LAYOUT,      SEND,     rk6_none,    rk6w_layout,     LEN, rk6_none,     0, 0, NONE)  \
     X(SETMODE,    setmode,     3, GFXIOC_SETMODE,     U32,      rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
-    X(PALETTE,    palette,     4, GFXIOC_PALETTE,     U32,      rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(PALETTE,    palette,     4, GFXIOC_PALETTE,     U32,      rk6v_palette, rk6_none,       ANY, rk6_none,     1, 0, NONE)  \
     X(BLIT,       blit,        5, GFXIOC_BLIT,        PIECES,   gfx_span,    rk6w_blit,       LEN, rk6_none,     1, 0, NONE)  \
     X(SOUND,      sound,       6, SNDIOC_SOUND,       SEND,     rk6_none,    snd_cmd,         LEN, rk6_none,     0, 1, NONE)  \
     X(ENVELOPE,   envelope,    7, SNDIOC_ENVELOPE,    SEND,     rk6_none,    rk6w_envelope,   LEN, rk6_none,     0, 0, NONE)  \
@@ -403,20 +460,20 @@ RK6_CHECK_OFF(net_status, rssi, 32);
     X(MEMINFO,    meminfo,    12, MEMIOC_INFO,        LOCAL,    mem_info,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
     X(MEMRESIZE,  memresize,  13, MEMIOC_RESIZE,      LOCAL,    mem_block,   rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
     X(GEOMETRY,   geometry,   14, GFXIOC_GEOMETRY,    BACKOPT,  rk6_none,    rk6_none,        ANY, gfx_info,     0, 0, EMPTY) \
-    X(PLOT,       plot,       15, GFXIOC_PLOT,        VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
-    X(COLOUR,     colour,     16, GFXIOC_COLOUR,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
-    X(GETPIXEL,   getpixel,   17, GFXIOC_GETPIXEL,    VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
+    X(PLOT,       plot,       15, GFXIOC_PLOT,        VALUE,    rk6v_point,  rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(COLOUR,     colour,     16, GFXIOC_COLOUR,      VALUE,    rk6v_rgb,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(GETPIXEL,   getpixel,   17, GFXIOC_GETPIXEL,    VALUE,    rk6v_point,  rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
     X(RECT,       rect,       18, GFXIOC_RECT,        SEND,     rk6_none,    gfx_rect,        LEN, rk6_none,     1, 0, NONE)  \
     X(BITMAP,     bitmap,     19, GFXIOC_BITMAP,      PIECES,   gfx_bitmap,  rk6w_bitmap,     LEN, rk6_none,     1, 0, NONE)  \
     X(PIXELS,     pixels,     20, GFXIOC_PIXELS,      PIECES,   gfx_batch,   rk6w_batch,      LEN, rk6_none,     1, 0, NOMEM) \
     X(RECTS,      rects,      21, GFXIOC_RECTS,       PIECES,   gfx_batch,   rk6w_batch,      LEN, rk6_none,     1, 0, NOMEM) \
     X(FBSELECT,   fbselect,   22, GFXIOC_FBSELECT,    VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
-    X(FBOPEN,     fbopen,     24, GFXIOC_FBOPEN,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(FBOPEN,     fbopen,     24, GFXIOC_FBOPEN,      VALUE,    rk6v_fbopen, rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(VSYNC,      vsync,      25, GFXIOC_VSYNC,       NOARG,    rk6_none,    rk6_none,        ANY, rk6_none,     0, 0, NONE)  \
     X(TEXT,       text,       26, GFXIOC_TEXT,        PIECES,   gfx_text,    rk6w_text,       LEN, rk6_none,     1, 0, NONE)  \
-    X(SCROLL,     scroll,     27, GFXIOC_SCROLL,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(SCROLL,     scroll,     27, GFXIOC_SCROLL,      VALUE,    rk6v_scroll, rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(FONTINFO,   fontinfo,   29, GFXIOC_FONTINFO,    SENDBACK, rk6_none,    gfx_fontinfo,    LEN, gfx_fontinfo, 0, 0, EMPTY) \
-    X(REMAP,      remap,      30, GFXIOC_REMAP,       VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(REMAP,      remap,      30, GFXIOC_REMAP,       VALUE,    rk6v_remap,  rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(REMAPAPPLY, remapapply, 31, GFXIOC_REMAPAPPLY,  VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(PCMOPEN,    pcmopen,    33, SNDIOC_PCMOPEN,     SEND,     rk6_none,    snd_pcm,         LEN, rk6_none,     0, 1, NONE)  \
     X(PCMWRITE,   pcmwrite,   34, SNDIOC_PCMWRITE,    PIECES,   snd_buf,     rk6_none,        ANY, rk6_none,     0, 1, NONE)  \
@@ -426,7 +483,7 @@ RK6_CHECK_OFF(net_status, rssi, 32);
     X(PROBE,      probe,      44, SYSIOC_PROBE,       BACKOPT,  rk6_none,    rk6_none,        ANY, uint32_t,     0, 0, EMPTY) \
     X(FONTADDR,   fontaddr,   49, GFXIOC_FONTADDR,    PIECES,   gfx_fontaddr, gfx_fontaddr,   LEN, gfx_fontaddr, 0, 0, NOMEM) \
     X(BLITREAD,   blitread,   50, GFXIOC_BLITREAD,    PIECES,   gfx_span,    rk6w_blit,       LEN, rk6_none,     0, 0, EMPTY) \
-    X(FBCOPY,     fbcopy,     51, GFXIOC_FBCOPY,      VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
+    X(FBCOPY,     fbcopy,     51, GFXIOC_FBCOPY,      VALUE,    rk6v_fbcopy, rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(FBMERGE,    fbmerge,    52, GFXIOC_FBMERGE,     VALUE,    rk6_none,    rk6_none,        ANY, rk6_none,     1, 0, NONE)  \
     X(SCROLL2,    scroll2,    53, GFXIOC_SCROLL2,     SEND,     rk6_none,    gfx_scroll2,     LEN, rk6_none,     1, 0, NONE)  \
     X(FONTDEF,    fontdef,    54, GFXIOC_FONTDEF,     PIECES,   gfx_fontaddr, rk6w_fontdef,   LEN, rk6_none,     1, 0, NOMEM) \
@@ -549,6 +606,19 @@ static inline uint8_t rk6_text_scale(uint32_t mag, uint32_t orient) {
 }
 static inline uint32_t rk6_text_mag(uint8_t scale) { return scale & RK6_TEXT_MAG_MASK; }
 static inline uint32_t rk6_text_orient(uint8_t scale) { return (uint32_t)scale >> RK6_TEXT_ORIENT_SHIFT; }
+
+/* The parts of a value argument, for the call trace: one V(part, shift, mask,
+ * shown as) per part, shown as in the field lists (SNUM: a signed number
+ * the width of its mask). */
+#define RK6_VALUE_rk6_none(V)
+#define RK6_VALUE_rk6v_point(V) V(x, 0, RK6_POINT_X_MASK, NUM) V(y, RK6_POINT_Y_SHIFT, RK6_POINT_Y_MASK, NUM)
+#define RK6_VALUE_rk6v_rgb(V) V(rgb, 0, RK6_RGB_MASK, RGB)
+#define RK6_VALUE_rk6v_scroll(V) V(rows, RK6_TOP_SHIFT, 0xFFu, SNUM) V(fill, 0, RK6_RGB_MASK, RGB)
+#define RK6_VALUE_rk6v_remap(V) V(index, RK6_TOP_SHIFT, 0xFFu, NUM) V(rgb, 0, RK6_RGB_MASK, RGB)
+#define RK6_VALUE_rk6v_palette(V) \
+    V(logical, RK6_PALETTE_SHIFT, RK6_PALETTE_MASK, NUM) V(physical, 0, RK6_PALETTE_MASK, NUM)
+#define RK6_VALUE_rk6v_fbopen(V) V(fb, RK6_FBOPEN_SHIFT, RK6_FBOPEN_MASK, NUM) V(claim, 0, RK6_FBOPEN_MASK, NUM)
+#define RK6_VALUE_rk6v_fbcopy(V) V(from, RK6_FBCOPY_SHIFT, RK6_FBCOPY_MASK, NUM) V(to, 0, RK6_FBCOPY_MASK, NUM)
 
 /* Bytes of a bitmap of width x height bits, rows not padded. */
 static inline uint32_t rk6_bitmap_bytes(uint32_t width, uint32_t height) { return (width * height + 7) / 8; }

@@ -47,8 +47,8 @@ deb_check() { # package, pattern its Depends must match, then its files
         grep -vE '^[EW]: [^ ]+ (bogus-mail-host|bogus-mail-host-in-debian-changelog) ' || true)
     if [ -n "$tags" ]; then echo "$tags"; echo "test: lintian: $deb"; exit 1; fi
 }
-deb_check rk6d 'libx11-6' bin/rk6d bin/rk6key bin/rk6shot bin/tracklet share/man/man1/rk6d.1.gz \
-    share/man/man1/rk6key.1.gz share/man/man1/rk6shot.1.gz share/man/man1/tracklet.1.gz
+deb_check rk6d 'libx11-6' bin/rk6d bin/rk6-run bin/rk6key bin/rk6shot bin/tracklet share/man/man1/rk6d.1.gz \
+    share/man/man1/rk6-run.1.gz share/man/man1/rk6key.1.gz share/man/man1/rk6shot.1.gz share/man/man1/tracklet.1.gz
 deb_check librk6client0 'libc6' lib/$ma/librk6client.so.0 lib/$ma/librk6client.so.@V@
 deb_check librk6client-dev 'librk6client0 \(= ' include/rk6.h lib/$ma/librk6client.a lib/$ma/librk6client.so \
     lib/$ma/pkgconfig/rk6client.pc share/man/man3/rk6.3.gz

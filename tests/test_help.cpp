@@ -22,6 +22,7 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
          "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n"},
         {"rk6key", RK6KEY_PATH, "usage: rk6key press|release|tap KEY...   |   rk6key type TEXT\n"},
         {"rk6shot", RK6SHOT_PATH, "usage: rk6shot [FILE]\n"},
+        {"rk6-run", RK6RUN_PATH, "usage: rk6-run [OPTIONS] [--] COMMAND [ARGS...]\n"},
         {"tracklet", TRACKLET_PATH, "usage: tracklet file.mod [volume] [noloop]\n"},
     };
     // A socket path of its own and no autostart: a program that went on

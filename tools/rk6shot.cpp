@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ctime>
 
 #include "picture_file.h"
 #include "rk6.h"
@@ -19,7 +20,8 @@ namespace {
 constexpr int REPLY_WAIT_MS = 10000; // a server that never answers
 constexpr const char *DEFAULT_FILE = "rk6shot.png";
 
-constexpr const char *USAGE = "usage: rk6shot [FILE]\n";
+constexpr const char *USAGE = "usage: rk6shot [FILE]\n"
+                              "       rk6shot --expect REFERENCE.png [--timeout SECONDS] [--diff DIFF.png]\n";
 
 constexpr const char *HELP =
     "\n"
@@ -28,6 +30,13 @@ constexpr const char *HELP =
     "default FILE is rk6shot.png. A file appears whole or not at all. No server\n"
     "is ever started.\n"
     "\n"
+    "  --expect REFERENCE.png  take the picture each frame until it equals the\n"
+    "                          PNG picture REFERENCE.png (status 0) or the\n"
+    "                          time-out passes (status 1, and the number of\n"
+    "                          pixels that differ); another size fails at once\n"
+    "  --timeout SECONDS       how long --expect waits (default 5)\n"
+    "  --diff DIFF.png         when --expect fails, the picture with the\n"
+    "                          differing pixels in red over the rest dimmed\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -89,17 +98,107 @@ long piece(int fd, uint32_t first, std::unique_ptr<uint32_t[]> &px, rk6_shot &si
     if (!rgb) return -1;
     for (uint32_t y = first; y < first + s.rows; y++) {
         if (!read_all(fd, rgb.get(), row)) return -1;
-        uint32_t *d = px.get() + static_cast<size_t>(y) * s.width;
-        for (uint32_t x = 0; x < s.width; x++)
-            d[x] = static_cast<uint32_t>(rgb[x * 3]) << 16 | static_cast<uint32_t>(rgb[x * 3 + 1]) << 8 | rgb[x * 3 + 2];
+        picture_pixel_row(rgb.get(), static_cast<int>(s.width), px.get() + static_cast<size_t>(y) * s.width);
     }
     return s.rows;
+}
+
+// The whole picture of one moment, piece by piece; false when the server
+// does not send it.
+bool take_picture(int fd, std::unique_ptr<uint32_t[]> &px, rk6_shot &size) {
+    for (uint32_t y = 0; y == 0 || y < size.height;) {
+        const long n = piece(fd, y, px, size);
+        if (n <= 0) return false;
+        y += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+constexpr const char *NO_PICTURE =
+    "rk6shot: the display server sent no picture (an rk6d older than this tool does not know how)\n";
+
+constexpr double EXPECT_SECONDS = 5;
+constexpr uint32_t DIFF_MARK = 0xFF0000;
+constexpr int FRAME_MS = 20; // between pictures when the server cannot wait for a frame
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// rk6shot --expect REFERENCE [--timeout SECONDS] [--diff FILE].
+int expect(int argc, char **argv) {
+    const char *ref = nullptr, *diff = nullptr;
+    double seconds = EXPECT_SECONDS;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        char *end = nullptr;
+        if (v && !std::strcmp(a, "--expect")) {
+            ref = v;
+        } else if (v && !std::strcmp(a, "--diff")) {
+            diff = v;
+        } else if (v && !std::strcmp(a, "--timeout") && (seconds = std::strtod(v, &end), *v && !*end) &&
+                   seconds >= 0 && seconds < 1e6) {
+        } else {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
+        i++;
+    }
+    std::unique_ptr<uint32_t[]> want;
+    int rw = 0, rh = 0;
+    if (!picture_read_png(ref, want, rw, rh)) {
+        std::fprintf(stderr, "rk6shot: %s: %s\n", ref, errno == EINVAL ? "not a PNG picture" : std::strerror(errno));
+        return 1;
+    }
+    setenv("RK6_AUTOSTART", "0", 1);
+    const int fd = rk6_sys_open();
+    if (fd < 0) {
+        std::fputs("rk6shot: no display server\n", stderr);
+        return 1;
+    }
+    const double deadline = now_s() + seconds;
+    std::unique_ptr<uint32_t[]> px;
+    rk6_shot size{};
+    size_t differ = 0;
+    for (;;) {
+        size = {};
+        if (!take_picture(fd, px, size)) {
+            std::fputs(NO_PICTURE, stderr);
+            return 1;
+        }
+        if (size.width != static_cast<uint32_t>(rw) || size.height != static_cast<uint32_t>(rh)) {
+            std::fprintf(stderr, "rk6shot: the picture is %ux%u, %s is %dx%d\n", size.width, size.height, ref, rw, rh);
+            return 1;
+        }
+        const size_t n = static_cast<size_t>(rw) * static_cast<size_t>(rh);
+        differ = 0;
+        for (size_t i = 0; i < n; i++) differ += px[i] != want[i];
+        if (differ == 0) return 0;
+        if (now_s() >= deadline) break;
+        // The next frame: the server answers at its tick.
+        if (rk6_sys_ioctl(fd, GFXIOC_VSYNC) < 0) usleep(FRAME_MS * 1000);
+    }
+    std::fprintf(stderr, "rk6shot: the picture differs from %s in %zu pixels\n", ref, differ);
+    if (diff) {
+        // The differing pixels in red over the picture at a quarter of its
+        // brightness, where no red that strong can stand.
+        const size_t n = static_cast<size_t>(rw) * static_cast<size_t>(rh);
+        for (size_t i = 0; i < n; i++) px[i] = px[i] != want[i] ? DIFF_MARK : (px[i] >> 2) & 0x3F3F3F;
+        if (!picture_write(diff, px.get(), rw, rh, !picture_is_ppm(diff)))
+            std::fprintf(stderr, "rk6shot: %s: %s\n", diff, std::strerror(errno));
+    }
+    return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (tool_info(argc, argv, "rk6shot", USAGE, HELP)) return 0;
+    for (int i = 1; i < argc; i++)
+        if (!std::strcmp(argv[i], "--expect")) return expect(argc, argv);
     if (argc > 2 || (argc == 2 && (!argv[1][0] || (argv[1][0] == '-' && argv[1][1])))) {
         std::fputs(USAGE, stderr);
         return 2;
@@ -113,15 +212,9 @@ int main(int argc, char **argv) {
     }
     std::unique_ptr<uint32_t[]> px;
     rk6_shot size{};
-    for (uint32_t y = 0; y == 0 || y < size.height;) {
-        const long n = piece(fd, y, px, size);
-        if (n <= 0) {
-            std::fputs("rk6shot: the display server sent no picture (an rk6d older than this tool does not "
-                       "know how)\n",
-                       stderr);
-            return 1;
-        }
-        y += static_cast<uint32_t>(n);
+    if (!take_picture(fd, px, size)) {
+        std::fputs(NO_PICTURE, stderr);
+        return 1;
     }
     rk6_sys_close(fd);
     const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);

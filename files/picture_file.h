@@ -4,9 +4,13 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // One row of w pixels as 8-bit RGB triples (3 w bytes at rgb).
 void picture_rgb_row(const uint32_t *px, int w, uint8_t *rgb);
+
+// One row of w 8-bit RGB triples as pixels.
+void picture_pixel_row(const uint8_t *rgb, int w, uint32_t *px);
 
 // The server's snapshot: PNG when the name ends in ".png", PPM otherwise.
 bool picture_is_png(const char *path);
@@ -25,3 +29,7 @@ bool picture_write(const char *path, const uint32_t *px, int w, int h);
 
 // The pixels as a binary PPM on an open stream (standard output, say).
 bool picture_write_ppm(FILE *out, const uint32_t *px, int w, int h);
+
+// Reads a PNG file into w x h pixels (allocated here): false with errno
+// (EINVAL for a file that is no PNG libpng can read) when it cannot.
+bool picture_read_png(const char *path, std::unique_ptr<uint32_t[]> &px, int &w, int &h);

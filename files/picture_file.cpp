@@ -17,6 +17,11 @@ void picture_rgb_row(const uint32_t *s, int w, uint8_t *d) {
     }
 }
 
+void picture_pixel_row(const uint8_t *s, int w, uint32_t *d) {
+    for (int x = 0; x < w; x++)
+        d[x] = static_cast<uint32_t>(s[x * 3]) << 16 | static_cast<uint32_t>(s[x * 3 + 1]) << 8 | s[x * 3 + 2];
+}
+
 namespace {
 
 int ppm_head(char (&head)[64], int w, int h) { return std::snprintf(head, sizeof head, "P6\n%d %d\n255\n", w, h); }
@@ -103,4 +108,34 @@ bool picture_write_ppm(FILE *out, const uint32_t *px, int w, int h) {
     const bool built = ppm_to([&](const void *p, size_t n) { written = written && std::fwrite(p, 1, n, out) == n; },
                               px, w, h);
     return std::fflush(out) == 0 && built && written;
+}
+
+bool picture_read_png(const char *path, std::unique_ptr<uint32_t[]> &px, int &w, int &h) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    const int e = errno;
+    if (!png_image_begin_read_from_file(&img, path)) {
+        // libpng keeps the system's reason when the file could not be opened.
+        if (errno == e || errno == 0) errno = EINVAL;
+        return false;
+    }
+    img.format = PNG_FORMAT_RGB;
+    const size_t stride = static_cast<size_t>(img.width) * 3;
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[stride * img.height]);
+    px.reset(new (std::nothrow) uint32_t[static_cast<size_t>(img.width) * img.height]);
+    if (!rgb || !px) {
+        png_image_free(&img);
+        errno = ENOMEM;
+        return false;
+    }
+    if (!png_image_finish_read(&img, nullptr, rgb.get(), 0, nullptr)) {
+        errno = EINVAL;
+        return false;
+    }
+    w = static_cast<int>(img.width);
+    h = static_cast<int>(img.height);
+    for (int y = 0; y < h; y++)
+        picture_pixel_row(rgb.get() + stride * static_cast<size_t>(y), w, px.get() + static_cast<size_t>(y) * img.width);
+    return true;
 }
