@@ -2,10 +2,11 @@
 // until the X server has the picture, as the presenter counts it) at
 // 1280 x 960 and 1024 x 768, through shared memory and through the socket,
 // when the whole picture changes and when a few rows do, in a window of the
-// picture's size and in a 1600 x 1200 one that the picture is fitted into;
-// and a request round trip to a server with a window next to a headless one,
-// in the same run, for a plain request and for a drawing request (which
-// makes the presenter show a frame every tick).
+// picture's size and in a 1600 x 1200 one that the picture is fitted into,
+// and on displays of depth 16 and 30 beside 24 (the picture converted row
+// by row); and a request round trip to a server with a window next to a
+// headless one, in the same run, for a plain request and for a drawing
+// request (which makes the presenter show a frame every tick).
 //
 // Each X server is a private Xvfb. The frame period is 14.3 ms; the goal is
 // a present in under a quarter of it, and a round trip with a window within
@@ -52,9 +53,11 @@ using rk6test::xvfb;
 
 // ---- presenting, in-process ---------------------------------------------------------
 
+// The X servers the presenter shows on, by shared memory and depth, each
+// started when first asked for.
 struct present_rig {
-    xvfb x_shm, x_socket{{"-extension", "MIT-SHM"}};
-    int shm = -1; // which X server the running presenter shows on; -1 none
+    std::map<std::pair<int, int>, std::unique_ptr<xvfb>> servers;
+    std::pair<int, int> now{-1, -1}; // shared memory and depth of the one shown on; none yet
     int wake[2] = {-1, -1};
     present_rig() {
         if (pipe(wake) != 0) wake[0] = wake[1] = -1;
@@ -63,14 +66,19 @@ struct present_rig {
         present_set_scale(2);
     }
     ~present_rig() { presenter_stop(); }
-    const xvfb &x() const { return shm ? x_shm : x_socket; }
-    bool use(int want_shm) {
-        if (want_shm == shm) return true;
+    const xvfb &x() const { return *servers.at(now); }
+    bool use(int want_shm, int depth = 24) {
+        const std::pair<int, int> key{want_shm, depth};
+        if (key == now) return true;
         presenter_stop();
-        const xvfb &x = want_shm ? x_shm : x_socket;
-        if (!x.up()) return false;
-        setenv("DISPLAY", x.display.c_str(), 1);
-        shm = want_shm;
+        std::unique_ptr<xvfb> &x = servers[key];
+        if (!x)
+            x = std::make_unique<xvfb>(want_shm ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"-extension", "MIT-SHM"},
+                                       "1600x1200x" + std::to_string(depth));
+        if (!x->up()) return false;
+        setenv("DISPLAY", x->display.c_str(), 1);
+        now = key;
         return presenter_start(wake[1]) == 0;
     }
 };
@@ -113,9 +121,9 @@ int64_t one_present(bool whole) {
 // Args: mode (255 console at 1280 x 960, 1 at 1024 x 768), shared memory,
 // the whole picture changing (else a band of a few rows); fitted: the window
 // is resized to 1600 x 1200 first.
-void present_frames(benchmark::State &state, bool fitted) {
+void present_frames(benchmark::State &state, bool fitted, int depth = 24) {
     present_rig &r = the_present_rig();
-    if (!r.use(static_cast<int>(state.range(1)))) return state.SkipWithError("no X server");
+    if (!r.use(static_cast<int>(state.range(1)), depth)) return state.SkipWithError("no X server");
     {
         std::lock_guard<std::mutex> g(rk6d_display_lock);
         display_gfx_mode(static_cast<int>(state.range(0)));
@@ -138,6 +146,7 @@ void present_frames(benchmark::State &state, bool fitted) {
     }
     const bool whole = state.range(2) != 0;
     state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (fitted ? " in 1600x1200" : "") +
+                   (depth != 24 ? " depth " + std::to_string(depth) : "") +
                    (state.range(1) ? " shm" : " socket") + (whole ? ", whole picture" : ", a few rows"));
     const double cpu0 = process_cpu_ms();
     for (auto _ : state) {
@@ -157,6 +166,13 @@ BENCHMARK(BM_Present)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PresentFitted)
     ->ArgsProduct({{255, 1}, {1, 0}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Displays other than 24-bit: the picture converted row by row (16-bit,
+// 30-bit), beside depth 24 in the same run. Args as BM_Present, then depth.
+void BM_PresentDepth(benchmark::State &state) { present_frames(state, false, static_cast<int>(state.range(3))); }
+BENCHMARK(BM_PresentDepth)
+    ->ArgsProduct({{255, 1}, {1}, {1, 0}, {24, 16, 30}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,12 @@
 //
 // The picture goes to the X server through a shared memory segment when the
 // display offers one (a copy into the segment and one round trip per frame),
-// otherwise through the socket with XPutImage. Key events become window key
-// codes by the key's position (its XKB key name), so the host's layout does
-// not stand between the key and the Rookwell's; keys without a known
-// position fall back to their unshifted keysym. Typed text goes through the
+// otherwise through the socket with XPutImage; on a display other than
+// 24-bit (16 or 30 bits, say) each changed row is converted on the way, at
+// full range. Key events become window key codes by the key's position (its
+// XKB key name), so the host's layout does not stand between the key and
+// the Rookwell's; keys without a known position fall back to their
+// unshifted keysym. Typed text goes through the
 // built-in input method (XMODIFIERS "@im=none", so no external one is
 // involved) and reaches the keyboard as Unicode code points.
 #include "window.h"
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +97,7 @@ win_held_keys held;    // released when the window loses focus
 // Below this the picture would be too small to read.
 constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
 
-bool shm_offered = false; // cleared for good when an attach fails
+bool shm_offered = false; // cleared for good when the X server refuses an attach
 
 // An image in the window's pixel format, in a shared segment if it could be.
 struct ximage {
@@ -140,33 +143,75 @@ int on_x_error(Display *, XErrorEvent *e) {
 int on_io_error(Display *) { return 0; }
 void on_io_exit(Display *, void *) { lost = true; }
 
-// The shifts of a TrueColor mask: where its lowest bit sits, how many bits.
-struct channel {
-    int shift, bits;
+// How the picture's 0x00RRGGBB pixels become the window's, for any
+// TrueColor visual: each 8-bit channel through a table to its place in the
+// pixel, its value spread over all the channel's bits by repeating it (so
+// white is all ones at every depth, 1023 in a 10-bit channel), and the bits
+// of the depth that no channel holds (an alpha channel) all set.
+struct pixel_format {
+    std::array<uint32_t, 256> r{}, g{}, b{};
+    uint32_t fill = 0;
+    int bytes = 0;       // per pixel, 2 or 4; 0: any other layout, through XPutPixel
+    bool swap = false;   // the X server's byte order is not this machine's
+    bool native = false; // 0x00RRGGBB as it is: rows are copied, not converted
 };
-channel channel_of(unsigned long mask) {
-    channel c{0, 0};
-    if (!mask) return c;
+
+// One 8-bit channel value in the channel of this mask.
+uint32_t channel_value(uint32_t v8, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = 0, bits = 0;
     while (!(mask & 1)) {
         mask >>= 1;
-        c.shift++;
+        shift++;
     }
     while (mask & 1) {
         mask >>= 1;
-        c.bits++;
+        bits++;
     }
-    return c;
+    uint64_t v = v8;
+    int have = 8;
+    for (; have < bits; have += 8) v = v << 8 | v8; // 0xAB in 10 bits: 0xAB << 2 | 0xAB >> 6
+    return static_cast<uint32_t>((v >> (have - bits)) << shift);
 }
 
-unsigned long scale_to(uint32_t v8, channel c) {
-    unsigned long v = c.bits <= 8 ? v8 >> (8 - c.bits) : static_cast<unsigned long>(v8) << (c.bits - 8);
-    return v << c.shift;
-}
-
-bool native_layout(const XImage *im) {
+pixel_format format_of(const XImage *im, int image_depth) {
     constexpr int native_order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst;
-    return im->bits_per_pixel == 32 && im->byte_order == native_order && im->red_mask == 0xFF0000 &&
-           im->green_mask == 0xFF00 && im->blue_mask == 0xFF;
+    pixel_format f;
+    for (uint32_t v = 0; v < 256; v++) {
+        f.r[v] = channel_value(v, im->red_mask);
+        f.g[v] = channel_value(v, im->green_mask);
+        f.b[v] = channel_value(v, im->blue_mask);
+    }
+    const uint64_t all = image_depth >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << image_depth) - 1;
+    f.fill = static_cast<uint32_t>(all & ~(im->red_mask | im->green_mask | im->blue_mask));
+    if (im->bits_per_pixel == 32 || im->bits_per_pixel == 16) f.bytes = im->bits_per_pixel / 8;
+    f.swap = im->byte_order != native_order;
+    f.native = f.bytes == 4 && !f.swap && !f.fill && im->red_mask == 0xFF0000 && im->green_mask == 0xFF00 &&
+               im->blue_mask == 0xFF;
+    return f;
+}
+
+pixel_format fmt; // of pic, set when pic is made
+
+// Row y of the picture, w pixels, into row y of an image of format f.
+void convert_row(const pixel_format &f, XImage *im, int y, const uint32_t *src, int w) {
+    char *dst = im->data + static_cast<size_t>(y) * im->bytes_per_line;
+    auto pixel = [&f](uint32_t c) { return f.r[c >> 16 & 0xFF] | f.g[c >> 8 & 0xFF] | f.b[c & 0xFF] | f.fill; };
+    if (f.bytes == 4) {
+        auto *o = reinterpret_cast<uint32_t *>(dst);
+        for (int x = 0; x < w; x++) {
+            const uint32_t p = pixel(src[x]);
+            o[x] = f.swap ? __builtin_bswap32(p) : p;
+        }
+    } else if (f.bytes == 2) {
+        auto *o = reinterpret_cast<uint16_t *>(dst);
+        for (int x = 0; x < w; x++) {
+            const auto p = static_cast<uint16_t>(pixel(src[x]));
+            o[x] = f.swap ? __builtin_bswap16(p) : p;
+        }
+    } else {
+        for (int x = 0; x < w; x++) XPutPixel(im, x, y, pixel(src[x]));
+    }
 }
 
 void free_image(ximage &x) {
@@ -183,41 +228,60 @@ void free_image(ximage &x) {
     view_ready = false;
 }
 
+int shm_refusals = 0; // segments still to be refused as a full system would (win_x11_refuse_shm)
+
+// A segment of n bytes; -1 (errno set) when the system has none to give.
+int new_segment(size_t n) {
+    if (shm_refusals > 0) {
+        shm_refusals--;
+        errno = ENOSPC;
+        return -1;
+    }
+    return shmget(IPC_PRIVATE, n, IPC_CREAT | 0600);
+}
+
+// An image of w x h in the window's format in a shared segment. A local
+// shortage (no segment or no mapping to be had now) only fails this image;
+// an X server that refuses the attach (on another host, or in another IPC
+// namespace) turns shared memory off for the window's life.
+bool make_shm_image(ximage &x, int w, int h) {
+    XImage *im = XShmCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, nullptr, &x.shm,
+                                 static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!im) return false;
+    XShmSegmentInfo &shm = x.shm;
+    bool attached = false;
+    shm.shmid = new_segment(static_cast<size_t>(im->bytes_per_line) * im->height);
+    if (shm.shmid >= 0) {
+        void *p = shmat(shm.shmid, nullptr, 0);
+        if (p != reinterpret_cast<void *>(-1)) {
+            shm.shmaddr = im->data = static_cast<char *>(p);
+            shm.readOnly = False;
+            // The X server's refusal comes as an error, not a failed call.
+            x_error = 0;
+            attached = XShmAttach(dpy, &shm) && (XSync(dpy, False), x_error == 0) && !lost;
+            if (!attached) {
+                shm_offered = false;
+                shmdt(p);
+            }
+        }
+        // Removed now, the segment lives until both sides detach.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+    }
+    if (attached) {
+        x.im = im;
+        x.in_shm = true;
+        return true;
+    }
+    im->data = nullptr;
+    XDestroyImage(im);
+    x.shm = {};
+    return false;
+}
+
 // An image of w x h in the window's format, in a shared segment if possible.
 bool make_image(ximage &x, int w, int h) {
     free_image(x);
-    if (shm_offered) {
-        XImage *im = XShmCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, nullptr, &x.shm,
-                                     static_cast<unsigned>(w), static_cast<unsigned>(h));
-        bool attached = false;
-        if (im) {
-            XShmSegmentInfo &shm = x.shm;
-            shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(im->bytes_per_line) * im->height, IPC_CREAT | 0600);
-            if (shm.shmid >= 0) {
-                void *p = shmat(shm.shmid, nullptr, 0);
-                if (p != reinterpret_cast<void *>(-1)) {
-                    shm.shmaddr = im->data = static_cast<char *>(p);
-                    shm.readOnly = False;
-                    // An X server on another host, or in another namespace,
-                    // refuses the attach with an error, not a failed call.
-                    x_error = 0;
-                    attached = XShmAttach(dpy, &shm) && (XSync(dpy, False), x_error == 0) && !lost;
-                    if (!attached) shmdt(p);
-                }
-                // Removed now, the segment lives until both sides detach.
-                shmctl(shm.shmid, IPC_RMID, nullptr);
-            }
-            if (attached) {
-                x.im = im;
-                x.in_shm = true;
-                return true;
-            }
-            im->data = nullptr;
-            XDestroyImage(im);
-            x.shm = {};
-        }
-        shm_offered = false;
-    }
+    if (shm_offered && make_shm_image(x, w, h)) return true;
     XImage *im = XCreateImage(dpy, vis, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, static_cast<unsigned>(w),
                               static_cast<unsigned>(h), 32, 0);
     if (!im) return false;
@@ -235,32 +299,35 @@ struct band {
     int y0, y1;
 };
 
-// Copies the picture into pic. In the server's own pixel format the rows
-// are compared first, so only the band of rows that changed since the last
-// frame needs to travel to the X server.
+// The picture pic last took, for formats that are converted (pic itself
+// holds it for the native one): rows are compared with it, not with pic.
+std::vector<uint32_t> last_pic;
+
+// Copies the picture into pic, converting it to the window's format where
+// that differs. Each row is compared with the last picture's first, so only
+// the band of rows that changed since the last frame needs to travel to the
+// X server.
 band fill_image(const uint32_t *buf, int w, int h) {
     XImage *img = pic.im;
-    if (native_layout(img)) {
-        band b{h, 0};
-        const size_t row_bytes = static_cast<size_t>(w) * 4;
-        for (int y = 0; y < h; y++) {
+    band b{h, 0};
+    const size_t row_bytes = static_cast<size_t>(w) * 4;
+    if (!fmt.native) last_pic.resize(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++) {
+        const uint32_t *src = buf + static_cast<size_t>(y) * w;
+        if (fmt.native) {
             char *dst = img->data + static_cast<size_t>(y) * img->bytes_per_line;
-            const uint32_t *src = buf + static_cast<size_t>(y) * w;
             if (have_frame && std::memcmp(dst, src, row_bytes) == 0) continue;
             std::memcpy(dst, src, row_bytes);
-            if (b.y0 == h) b.y0 = y;
-            b.y1 = y + 1;
+        } else {
+            uint32_t *seen = last_pic.data() + static_cast<size_t>(y) * w;
+            if (have_frame && std::memcmp(seen, src, row_bytes) == 0) continue;
+            std::memcpy(seen, src, row_bytes);
+            convert_row(fmt, img, y, src, w);
         }
-        return b.y0 < b.y1 ? b : band{0, 0};
+        if (b.y0 == h) b.y0 = y;
+        b.y1 = y + 1;
     }
-    // Any other TrueColor format: per pixel, through the masks.
-    const channel r = channel_of(img->red_mask), g = channel_of(img->green_mask), b = channel_of(img->blue_mask);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint32_t c = buf[static_cast<size_t>(y) * w + x];
-            XPutPixel(img, x, y, scale_to(c >> 16 & 0xFF, r) | scale_to(c >> 8 & 0xFF, g) | scale_to(c & 0xFF, b));
-        }
-    return {0, h};
+    return b.y0 < b.y1 ? b : band{0, 0};
 }
 
 // ---- where the picture goes in the window ----
@@ -409,26 +476,37 @@ void source_map(std::vector<int> &map, int fitted, int source) {
 }
 
 // Fits rows y0 .. y1 - 1 of pic into view; the rows of view they cover.
+// Only the part of fit inside view is written: a window smaller than one
+// step of the picture's aspect still has the picture placed at that step,
+// centred, and cut by the window's edges.
 band fit_rows(band src) {
     XImage *from = pic.im, *to = view.im;
-    const auto first = std::lower_bound(fit_row.begin(), fit_row.end(), src.y0);
-    const auto last = std::lower_bound(first, fit_row.end(), src.y1);
+    const int x0 = std::max(0, -fit.x), x1 = std::min(fit.w, to->width - fit.x);
+    const int ry0 = std::max(0, -fit.y), ry1 = std::min(fit.h, to->height - fit.y);
+    if (x0 >= x1 || ry0 >= ry1) return {0, 0};
+    const auto first = std::lower_bound(fit_row.begin() + ry0, fit_row.begin() + ry1, src.y0);
+    const auto last = std::lower_bound(first, fit_row.begin() + ry1, src.y1);
     const int y0 = static_cast<int>(first - fit_row.begin()), y1 = static_cast<int>(last - fit_row.begin());
+    const size_t line = static_cast<size_t>(to->bytes_per_line);
     for (int y = y0; y < y1; y++) {
-        char *out = to->data + static_cast<size_t>(fit.y + y) * to->bytes_per_line;
+        char *out = to->data + static_cast<size_t>(fit.y + y) * line;
         const int sy = fit_row[static_cast<size_t>(y)];
         if (y > y0 && sy == fit_row[static_cast<size_t>(y) - 1]) {
             // The bars are black in both rows, so the whole row may be copied.
-            std::memcpy(out, out - to->bytes_per_line, static_cast<size_t>(to->bytes_per_line));
+            std::memcpy(out, out - line, line);
             continue;
         }
+        const char *in_row = from->data + static_cast<size_t>(sy) * from->bytes_per_line;
         if (to->bits_per_pixel == 32) { // both images have the window's format
-            const char *in_row = from->data + static_cast<size_t>(sy) * from->bytes_per_line;
             const auto *in = reinterpret_cast<const uint32_t *>(in_row);
-            uint32_t *o = reinterpret_cast<uint32_t *>(out) + fit.x;
-            for (int x = 0; x < fit.w; x++) o[x] = in[fit_col[static_cast<size_t>(x)]];
+            auto *o = reinterpret_cast<uint32_t *>(out);
+            for (int x = x0; x < x1; x++) o[fit.x + x] = in[fit_col[static_cast<size_t>(x)]];
+        } else if (to->bits_per_pixel == 16) {
+            const auto *in = reinterpret_cast<const uint16_t *>(in_row);
+            auto *o = reinterpret_cast<uint16_t *>(out);
+            for (int x = x0; x < x1; x++) o[fit.x + x] = in[fit_col[static_cast<size_t>(x)]];
         } else {
-            for (int x = 0; x < fit.w; x++)
+            for (int x = x0; x < x1; x++)
                 XPutPixel(to, fit.x + x, fit.y + y, XGetPixel(from, fit_col[static_cast<size_t>(x)], sy));
         }
     }
@@ -638,6 +716,25 @@ void drop_display() {
     dpy = nullptr;
 }
 
+// A TrueColor visual of 15 to 32 bits, preferably the default one; false
+// when the display has none (as one with only 8-bit visuals).
+bool usable_visual(Display *d, XVisualInfo &vi) {
+    const int scr = DefaultScreen(d);
+    Visual *v = DefaultVisual(d, scr);
+    if (v->c_class == TrueColor && DefaultDepth(d, scr) >= 15 && DefaultDepth(d, scr) <= 32) {
+        vi = {};
+        vi.visual = v;
+        vi.visualid = XVisualIDFromVisual(v);
+        vi.depth = DefaultDepth(d, scr);
+        return true;
+    }
+    // Depth 32 last: its alpha channel would make the black bars clear
+    // under a compositing window manager.
+    for (int want : {24, 30, 16, 15, 32})
+        if (XMatchVisualInfo(d, scr, want, TrueColor, &vi)) return true;
+    return false;
+}
+
 bool open_display() {
     win_use_builtin_input_method();
     XSetErrorHandler(on_x_error);
@@ -648,21 +745,15 @@ bool open_display() {
     XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
     const int scr = DefaultScreen(dpy);
 
-    // A TrueColor visual, preferably the default one.
-    vis = DefaultVisual(dpy, scr);
-    depth = DefaultDepth(dpy, scr);
-    if (vis->c_class != TrueColor) {
-        XVisualInfo vi;
-        if (!XMatchVisualInfo(dpy, scr, 24, TrueColor, &vi) && !XMatchVisualInfo(dpy, scr, 32, TrueColor, &vi) &&
-            !XMatchVisualInfo(dpy, scr, 16, TrueColor, &vi) && !XMatchVisualInfo(dpy, scr, 15, TrueColor, &vi)) {
-            XCloseDisplay(dpy);
-            dpy = nullptr;
-            return false;
-        }
-        vis = vi.visual;
-        depth = vi.depth;
-        cmap = XCreateColormap(dpy, RootWindow(dpy, scr), vis, AllocNone);
+    XVisualInfo vi;
+    if (!usable_visual(dpy, vi)) {
+        XCloseDisplay(dpy);
+        dpy = nullptr;
+        return false;
     }
+    vis = vi.visual;
+    depth = vi.depth;
+    if (vis != DefaultVisual(dpy, scr)) cmap = XCreateColormap(dpy, RootWindow(dpy, scr), vis, AllocNone);
 
     wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
@@ -705,8 +796,10 @@ std::vector<unsigned long> property(Display *d, Window w, Atom name, Atom type) 
     if (name == None) return items; // an atom nobody made: no window has it
     if (XGetWindowProperty(d, w, name, 0, 1024, False, type, &got, &format, &n, &after, &data) == Success && data &&
         got == type && format == 32) {
-        const auto *v = reinterpret_cast<const unsigned long *>(data); // format 32 comes as longs
-        items.assign(v, v + n);
+        // Format 32 comes as longs, sign-extended where longs are wider:
+        // each item is the 32 bits the X server holds (0xFFFFFFFF, not -1).
+        const auto *v = reinterpret_cast<const unsigned long *>(data);
+        for (unsigned long i = 0; i < n; i++) items.push_back(v[i] & 0xFFFFFFFFul);
     }
     if (data) XFree(data);
     return items;
@@ -859,7 +952,8 @@ int x11_open(int w, int h) {
 int x11_present(const uint32_t *buf, int w, int h) {
     if (!win) return 0;
     if (w > 0 && h > 0 && buf) {
-        if (!pic.im || pic.im->width != w || pic.im->height != h) make_image(pic, w, h);
+        if ((!pic.im || pic.im->width != w || pic.im->height != h) && make_image(pic, w, h))
+            fmt = format_of(pic.im, depth);
         if (pic.im && !lost) {
             const band changed = fill_image(buf, w, h);
             have_frame = true;
@@ -895,22 +989,52 @@ void win_use_builtin_input_method() {
 
 namespace {
 
+// Why the last probe refused a display that answered.
+char refusal[160];
+
+const char *class_name(int c) {
+    switch (c) {
+    case StaticGray: return "StaticGray";
+    case GrayScale: return "GrayScale";
+    case StaticColor: return "StaticColor";
+    case PseudoColor: return "PseudoColor";
+    case TrueColor: return "TrueColor";
+    case DirectColor: return "DirectColor";
+    default: return "unknown";
+    }
+}
+
 int x11_probe(win_host &out) {
     // A connection of its own, closed at once: the presenter thread opens the
     // window's connection later, and X calls stay on that thread.
     Display *d = XOpenDisplay(nullptr);
     if (!d) return -1;
+    const int scr = DefaultScreen(d);
+    // Refused here, before the server listens, rather than when the window
+    // opens: a program that started the server would find it gone.
+    XVisualInfo vi;
+    if (!usable_visual(d, vi)) {
+        std::snprintf(refusal, sizeof refusal,
+                      "it offers no TrueColor visual of 15 to 32 bits, and its default visual is %d-bit %s",
+                      DefaultDepth(d, scr), class_name(DefaultVisual(d, scr)->c_class));
+        out.refusal = refusal;
+        XCloseDisplay(d);
+        return -1;
+    }
     const Window root = DefaultRootWindow(d);
-    out.work_w = DisplayWidth(d, DefaultScreen(d));
-    out.work_h = DisplayHeight(d, DefaultScreen(d));
-    // x, y, width, height for every desktop; the current one's.
+    const int screen_w = DisplayWidth(d, scr), screen_h = DisplayHeight(d, scr);
+    out.work_w = screen_w;
+    out.work_h = screen_h;
+    // x, y, width, height for every desktop; the current one's. Any client
+    // may set these: an index past the list means the first desktop's, and
+    // no work area is larger than the screen.
     const std::vector<unsigned long> area = property(d, root, XInternAtom(d, "_NET_WORKAREA", True), XA_CARDINAL);
     const std::vector<unsigned long> cur = property(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", True), XA_CARDINAL);
-    size_t at = cur.empty() ? 0 : 4 * cur[0];
-    if (at + 4 > area.size()) at = 0;
-    if (area.size() >= 4 && area[at + 2] > 0 && area[at + 3] > 0) {
-        out.work_w = static_cast<int>(std::min<unsigned long>(area[at + 2], 65535));
-        out.work_h = static_cast<int>(std::min<unsigned long>(area[at + 3], 65535));
+    const size_t desktops = area.size() / 4;
+    const size_t at = !cur.empty() && cur[0] < desktops ? 4 * static_cast<size_t>(cur[0]) : 0;
+    if (desktops > 0 && area[at + 2] > 0 && area[at + 3] > 0) {
+        out.work_w = static_cast<int>(std::min<unsigned long>(area[at + 2], static_cast<unsigned long>(screen_w)));
+        out.work_h = static_cast<int>(std::min<unsigned long>(area[at + 3], static_cast<unsigned long>(screen_h)));
     }
     out.keymap = host_keymap(d);
     XCloseDisplay(d);
@@ -933,3 +1057,5 @@ const win_layer win_x11 = {"X11",     x11_probe, x11_open,  x11_present, x11_pum
 uint64_t win_rows_sent() { return rows_sent.load(std::memory_order_relaxed); }
 
 int win_uses_shm() { return win ? (pic.im ? pic.in_shm : shm_offered) : -1; }
+
+void win_x11_refuse_shm(int n) { shm_refusals = n; }

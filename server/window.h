@@ -14,6 +14,9 @@
 struct win_host {
     int work_w = 0, work_h = 0;  // the work area (what the desktop leaves to windows)
     const char *keymap = nullptr; // the Rookwell layout of the host keyboard, if any
+    // Set by a probe that reached a display it cannot use: why, for the
+    // message ("it has no TrueColor visual ...").
+    const char *refusal = nullptr;
 };
 // Start-up, on the main thread before anything listens: chooses the layer
 // (win_set_layer) and asks its display what start-up needs. 0 with *out
@@ -135,3 +138,6 @@ void win_type(uint32_t code_point);
 int win_uses_shm();
 // Picture rows sent to the X server so far (any thread may ask).
 uint64_t win_rows_sent();
+// For tests: the X11 layer's next n shared memory segments are refused as a
+// system short of them refuses them (shmget failing with ENOSPC).
+void win_x11_refuse_shm(int n);

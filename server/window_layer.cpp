@@ -72,7 +72,10 @@ int win_host_probe(win_host &out) {
         return 0;
     }
     const char *display = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY");
-    if (choice == layer_choice::wayland)
+    if (out.refusal)
+        std::fprintf(stderr, "rk6d: cannot use display %s: %s (use --headless to run without a window)\n",
+                     display && *display ? display : "(DISPLAY is not set)", out.refusal);
+    else if (choice == layer_choice::wayland)
         std::fprintf(stderr, "rk6d: cannot open Wayland display %s (use --headless to run without a window)\n",
                      wayland && *wayland ? wayland : "(WAYLAND_DISPLAY is not set)");
     else if (choice == layer_choice::automatic && wayland_named && win_wayland)

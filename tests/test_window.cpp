@@ -1,8 +1,12 @@
 // The window of a real rk6d on a private Xvfb: one window that follows the
-// picture's size and title through mode changes, its starting scale, its
-// picture against the snapshot file (through shared memory and through the
-// socket, and fitted into a window of another size by each scaling mode,
-// by the X server or without its help; sharp scaling's even pixels), keys
+// picture's size and title through mode changes, its starting scale (from
+// root-window properties any client may set), its picture against the
+// snapshot file (through shared memory and through the socket, and fitted
+// into a window of another size by each scaling mode, by the X server or
+// without its help, down to a 1 x 1 window; sharp scaling's even pixels; on
+// displays of depth 30 and 16, and one of depth 8 refused before the
+// server listens), the X11 layer in-process (only changed rows sent at
+// every depth; shared memory again after a local shortage), keys
 // typed into it arriving at the keyboard channel, keys released when it
 // loses focus or the mode changes, host auto-repeat, and the server
 // stopping when the window goes (closed, destroyed, display lost) or cannot
@@ -12,6 +16,7 @@
 // the test's own Xvfb; a WM_DELETE_WINDOW message, a second window to take
 // the focus and a changed key mapping are made here with Xlib.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 
 #include "support/key_sequences.h"
 #include "support/server_fixture.h"
+#include "window.h"
 #include "support/window_pictures.h"
 #include "support/xvfb.h"
 
@@ -34,6 +40,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -56,7 +63,10 @@ using rk6test::difference;
 using rk6test::draw;
 using rk6test::drawn;
 using rk6test::fitted_difference;
+using rk6test::eight_bit;
 using rk6test::placement;
+using rk6test::quantised;
+using rk6test::range_difference;
 using rk6test::with;
 
 // Xlib from the test itself: what the tools cannot do.
@@ -421,33 +431,56 @@ TEST(Window, SharpPixelsAreEven) {
     }
 }
 
+// What a sanitizer build of the server reported, "" for nothing.
+std::string sanitizer_report(const server &s) {
+    const std::string err = s.err();
+    for (const char *mark : {"Sanitizer", "runtime error"})
+        if (err.find(mark) != std::string::npos) return err;
+    return "";
+}
+
 // The window opens at --scale, or else at the largest whole-number scale at
-// which the console fits the screen's work area; headless keeps scale 2.
+// which the console fits the screen's work area (the current desktop's,
+// which any X client may set: an index past the list, 0xFFFFFFFF included,
+// means the first desktop's, as no index does; no work area is larger than
+// the screen); headless keeps scale 2.
 TEST(Window, StartingScale) {
     struct row {
         const char *screen;
         const char *work_area; // _NET_WORKAREA of the root, "" for none
+        const char *desktop;   // _NET_CURRENT_DESKTOP of the root, "" for none
         std::vector<std::string> args;
         int w, h;
     };
+    const char *const two_desktops = "0,0,1600,1200,0,0,1600,900";
     const row rows[] = {
-        {"1600x1200x24", "", {}, 1280, 960},
-        {"1024x768x24", "", {}, 640, 480},
-        {"2600x2000x24", "", {}, 2560, 1920},
-        {"1600x1200x24", "0,0,1600,900", {}, 640, 480},
-        {"2600x2000x24", "0,40,1920,1440", {}, 1920, 1440},
-        {"1024x768x24", "", {"--scale", "3"}, 1920, 1440},
+        {"1600x1200x24", "", "", {}, 1280, 960},
+        {"1024x768x24", "", "", {}, 640, 480},
+        {"2600x2000x24", "", "", {}, 2560, 1920},
+        {"1600x1200x24", "0,0,1600,900", "", {}, 640, 480},
+        {"2600x2000x24", "0,40,1920,1440", "", {}, 1920, 1440},
+        {"1024x768x24", "", "", {"--scale", "3"}, 1920, 1440},
+        {"1600x1200x24", two_desktops, "", {}, 1280, 960},
+        {"1600x1200x24", two_desktops, "1", {}, 640, 480},
+        {"1600x1200x24", two_desktops, "2", {}, 1280, 960},
+        {"1600x1200x24", two_desktops, "4294967295", {}, 1280, 960},
+        {"1600x1200x24", "0,0,1600,900", "4294967295", {}, 640, 480},
+        {"1600x1200x24", "0,0,4294967295,4294967295", "", {}, 1280, 960},
+        {"1600x1200x24", "0,0,1600", "", {}, 1280, 960},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.screen) + " " + r.work_area);
+        SCOPED_TRACE(std::string(r.screen) + " " + r.work_area + " desktop " + r.desktop);
         xvfb x({}, r.screen);
         ASSERT_TRUE(x.up());
         if (*r.work_area) x.sh(std::string("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA ") + r.work_area);
+        if (*r.desktop)
+            x.sh(std::string("xprop -root -f _NET_CURRENT_DESKTOP 32c -set _NET_CURRENT_DESKTOP ") + r.desktop);
         server s(r.args, false, true, {x.env()});
-        ASSERT_TRUE(s.running());
+        ASSERT_TRUE(s.running()) << s.err();
         const wininfo wi = await_window(x, r.w, r.h, CONSOLE);
         EXPECT_EQ(wi.w, r.w);
         EXPECT_EQ(wi.h, r.h);
+        EXPECT_EQ(sanitizer_report(s), "");
     }
 
     xvfb small({}, "1024x768x24");
@@ -459,6 +492,281 @@ TEST(Window, StartingScale) {
     const picture p = drawn(s, snap, [](conn &c) { EXPECT_TRUE(call_ok(c, REQ_PROBE)); });
     EXPECT_EQ(p.w, 1280);
     EXPECT_EQ(p.h, 960);
+}
+
+// A window smaller than one step of the picture's aspect (4 x 3 for every
+// picture) shows the picture at that step, centred, cut by the window's
+// edges; at no size is anything written outside the window's image (a
+// sanitizer build reports it; without RENDER a 2 x 2 window crashed the
+// server). With and without RENDER and MIT-SHM, by each mode that fits
+// pixel for pixel; back at the picture's size the window shows it whole.
+TEST(Window, TinyWindows) {
+    struct config {
+        const char *what;
+        std::vector<std::string> xvfb_args;
+        const char *scaling;
+    };
+    const std::vector<std::string> no_render = {"-extension", "RENDER"}, no_shm = {"-extension", "MIT-SHM"};
+    const config configs[] = {
+        {"RENDER and MIT-SHM", {}, "fit"},
+        {"no RENDER", no_render, "fit"},
+        {"no MIT-SHM", no_shm, "fit"},
+        {"neither", {"-extension", "RENDER", "-extension", "MIT-SHM"}, "fit"},
+        {"no RENDER, integer", no_render, "integer"},
+        {"no RENDER, sharp", no_render, "sharp"},
+    };
+    struct size {
+        int w, h;
+        placement at;
+    };
+    const size sizes[] = {
+        {1, 1, {-1, -1, 4, 3}},  {2, 1, {-1, -1, 4, 3}},   {1, 2, {-1, 0, 4, 3}},  {2, 2, {-1, 0, 4, 3}},
+        {3, 2, {0, 0, 4, 3}},    {4, 3, {0, 0, 4, 3}},     {5, 2, {0, 0, 4, 3}},   {7, 5, {1, 1, 4, 3}},
+        {2, 200, {-1, 98, 4, 3}}, {5, 200, {0, 98, 4, 3}}, {200, 2, {98, 0, 4, 3}}, {9, 6, {0, 0, 8, 6}},
+    };
+    for (const config &cf : configs) {
+        SCOPED_TRACE(cf.what);
+        windowed w(cf.xvfb_args, "1600x1200x24", {"--scaling", cf.scaling});
+        ASSERT_TRUE(w.up());
+        const xvfb &x = w.x;
+        // Mode 2's bars: a 4 x 3 picture of it still shows several colours.
+        const picture want = drawn(*w.s, w.snap, [](conn &c) { draw(c, 2); });
+        ASSERT_EQ(want.w, 1024);
+        std::vector<uint32_t> cells;
+        for (int cy = 0; cy < 3; cy++)
+            for (int cx = 0; cx < 4; cx++) cells.push_back(want.at((2 * cx + 1) * 1024 / 8, (2 * cy + 1) * 768 / 6));
+        std::sort(cells.begin(), cells.end());
+        ASSERT_GE(std::unique(cells.begin(), cells.end()) - cells.begin(), 4);
+        wininfo wi = await_window(x, 1024, 768, "");
+        ASSERT_NE(wi.id, 0u);
+        const std::string id = std::to_string(wi.id);
+        for (const size &sz : sizes) {
+            SCOPED_TRACE(std::to_string(sz.w) + " x " + std::to_string(sz.h));
+            x.sh("xdotool windowsize --sync " + id + " " + std::to_string(sz.w) + " " + std::to_string(sz.h));
+            wi = await_window(x, sz.w, sz.h, "");
+            ASSERT_EQ(wi.w, sz.w);
+            std::string diff = "no screenshot";
+            wait_until([&] { return (diff = fitted_difference(screenshot(x, wi), want, sz.at)).empty(); },
+                       shot_wait_ms);
+            EXPECT_EQ(diff, "");
+            ASSERT_TRUE(w.s->running()) << w.s->err();
+            ASSERT_EQ(sanitizer_report(*w.s), "");
+        }
+        x.sh("xdotool windowsize --sync " + id + " 1024 768");
+        wi = await_window(x, 1024, 768, "");
+        std::string diff = "no screenshot";
+        wait_until([&] { return (diff = difference(screenshot(x, wi), want)).empty(); }, shot_wait_ms);
+        EXPECT_EQ(diff, "");
+        EXPECT_EQ(sanitizer_report(*w.s), "");
+    }
+}
+
+// The window's pixels as the X server holds them, at any depth; empty when
+// they cannot be read. Xlib's errors stay quiet meanwhile (the window layer's
+// own handler is put back after).
+int quiet_x_error(Display *, XErrorEvent *) { return 0; }
+rk6test::deep_shot deep_screenshot(const xvfb &x, unsigned long wid) {
+    rk6test::deep_shot s;
+    Display *d = XOpenDisplay(x.display.c_str());
+    if (!d) return s;
+    auto *const old = XSetErrorHandler(quiet_x_error);
+    XWindowAttributes wa{};
+    if (XGetWindowAttributes(d, wid, &wa)) {
+        XImage *im = XGetImage(d, wid, 0, 0, static_cast<unsigned>(wa.width), static_cast<unsigned>(wa.height),
+                               AllPlanes, ZPixmap);
+        if (im) {
+            s.w = im->width;
+            s.h = im->height;
+            s.mask[0] = wa.visual->red_mask;
+            s.mask[1] = wa.visual->green_mask;
+            s.mask[2] = wa.visual->blue_mask;
+            for (int y = 0; y < s.h; y++)
+                for (int col = 0; col < s.w; col++) s.px.push_back(static_cast<uint32_t>(XGetPixel(im, col, y)));
+            XDestroyImage(im);
+        }
+    }
+    XSync(d, False);
+    XSetErrorHandler(old);
+    XCloseDisplay(d);
+    return s;
+}
+
+// On displays other than 24-bit the window shows the picture at full
+// range (white as all ones: 1023 in a 10-bit channel) and fitted into a
+// window of another size, with RENDER or without; after a change of a few
+// rows as well.
+TEST(Window, PictureAtOtherDepths) {
+    struct row {
+        const char *what;
+        const char *screen;
+        std::vector<std::string> xvfb_args;
+    };
+    const row rows[] = {
+        {"depth 30", "1600x1200x30", {}},
+        {"depth 30, no RENDER", "1600x1200x30", {"-extension", "RENDER"}},
+        {"depth 16", "1600x1200x16", {}},
+        {"depth 16, no RENDER", "1600x1200x16", {"-extension", "RENDER"}},
+        {"depth 16, no RENDER, no MIT-SHM", "1600x1200x16", {"-extension", "RENDER", "-extension", "MIT-SHM"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        windowed w(r.xvfb_args, r.screen, {});
+        ASSERT_TRUE(w.up());
+        const xvfb &x = w.x;
+        // Mode 2 has white, black and colours between them.
+        picture want = drawn(*w.s, w.snap, [](conn &c) { draw(c, 2); });
+        ASSERT_EQ(want.w, 1024);
+        ASSERT_NE(std::find(want.px.begin(), want.px.end(), 0xFFFFFFu), want.px.end()) << "white in the picture";
+        wininfo wi = await_window(x, 1024, 768, "");
+        ASSERT_NE(wi.id, 0u);
+        const std::string id = std::to_string(wi.id);
+        std::string diff = "no screenshot";
+        wait_until([&] { return (diff = range_difference(deep_screenshot(x, wi.id), want)).empty(); },
+                   shot_wait_ms);
+        EXPECT_EQ(diff, "");
+
+        const placement at{0, 87, 700, 525};
+        x.sh("xdotool windowsize --sync " + id + " 700 700");
+        wi = await_window(x, 700, 700, "");
+        auto fitted = [&](const picture &p) {
+            const rk6test::deep_shot shot = deep_screenshot(x, wi.id);
+            return shot.px.empty() ? "no screenshot" : fitted_difference(eight_bit(shot), quantised(p, shot), at);
+        };
+        wait_until([&] { return (diff = fitted(want)).empty(); }, shot_wait_ms);
+        EXPECT_EQ(diff, "");
+        want = drawn(*w.s, w.snap, [](conn &c) {
+            EXPECT_TRUE(call_ok(c, REQ_COLOUR, 0xFF00FF));
+            EXPECT_TRUE(call_ok(c, REQ_RECT, 0, with(gfx_rect{10, 100, 50, 102})));
+        });
+        wait_until([&] { return (diff = fitted(want)).empty(); }, shot_wait_ms);
+        EXPECT_EQ(diff, "");
+        EXPECT_EQ(sanitizer_report(*w.s), "");
+    }
+}
+
+// A display whose visuals are all 8-bit is refused before the socket
+// exists, with a message that names the cause; a program that started the
+// server finds it has not listened.
+TEST(Window, EightBitDisplayIsRefusedBeforeListening) {
+    xvfb x({}, "1024x768x8");
+    ASSERT_TRUE(x.up());
+    rk6test::tmpdir d;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, d.path.c_str(), IN_CREATE), 0);
+    const rk6test::result r =
+        rk6test::run(RK6D_PATH, {"--audio", "null", "--socket", d.file("rk6d.sock"), "--verbose"}, {x.env()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "rk6d: cannot use display " + x.display +
+                         ": it offers no TrueColor visual of 15 to 32 bits, and its default visual is 8-bit "
+                         "PseudoColor (use --headless to run without a window)\n");
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    EXPECT_LE(n, 0) << "something was made in the socket's folder: "
+                    << (n > 0 ? reinterpret_cast<inotify_event *>(events)->name : "");
+    close(watch);
+}
+
+// ---- the X11 layer in-process --------------------------------------------------------
+
+// A picture with every channel value: a white row, a black row, then ramps
+// of red across, green down and blue along both.
+std::vector<uint32_t> ramps(int w, int h) {
+    std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int col = 0; col < w; col++) {
+            const uint32_t r = static_cast<uint32_t>(col * 255 / (w - 1)), g = static_cast<uint32_t>(y * 255 / (h - 1)),
+                           b = static_cast<uint32_t>((col + y) & 0xFF);
+            px[static_cast<size_t>(y) * w + col] = y == 0 ? 0xFFFFFF : y == 1 ? 0 : r << 16 | g << 8 | b;
+        }
+    return px;
+}
+
+picture as_picture(const std::vector<uint32_t> &px, int w, int h) { return picture{w, h, px}; }
+
+// The X11 window layer on x's display in this process, closed at the end.
+struct x11_layer {
+    explicit x11_layer(const xvfb &x) { setenv("DISPLAY", x.display.c_str(), 1); }
+    ~x11_layer() {
+        win_x11.close();
+        win_x11_refuse_shm(0);
+    }
+    // Shows a picture, then runs the window's events until they no longer
+    // ask for it again (its first exposure, a new size).
+    static bool show(const std::vector<uint32_t> &px, int w, int h) {
+        if (win_x11.open(w, h) != 0 || win_x11.present(px.data(), w, h) != 0) return false;
+        for (int quiet = 0, tries = 0; quiet < 3 && tries < 100; tries++) {
+            const uint64_t sent = win_rows_sent();
+            rk6test::sleep_ms(30);
+            if (win_x11.pump() != 0) return false;
+            quiet = win_rows_sent() == sent ? quiet + 1 : 0;
+        }
+        return true;
+    }
+};
+
+// At every depth a present sends the X server only the rows that changed
+// (16-bit and 30-bit pictures are converted row by row, not pixel by pixel
+// through Xlib), and the window shows the picture at full range.
+TEST(Window, SendsChangedRowsAtEachDepth) {
+    for (const char *screen : {"1024x768x24", "1024x768x30", "1024x768x16"}) {
+        SCOPED_TRACE(screen);
+        xvfb x({}, screen);
+        ASSERT_TRUE(x.up());
+        x11_layer layer(x);
+        std::vector<uint32_t> px = ramps(640, 480);
+        ASSERT_TRUE(layer.show(px, 640, 480));
+        const wininfo wi = await_window(x, 640, 480, "Rookwell");
+        ASSERT_NE(wi.id, 0u);
+        EXPECT_EQ(range_difference(deep_screenshot(x, wi.id), as_picture(px, 640, 480)), "");
+
+        uint64_t sent = win_rows_sent();
+        ASSERT_EQ(win_x11.present(px.data(), 640, 480), 0);
+        EXPECT_EQ(win_rows_sent() - sent, 0u) << "an unchanged picture";
+        for (int col = 0; col < 640; col++) px[100 * 640 + static_cast<size_t>(col)] ^= 0xFFFFFF;
+        sent = win_rows_sent();
+        ASSERT_EQ(win_x11.present(px.data(), 640, 480), 0);
+        EXPECT_EQ(win_rows_sent() - sent, 1u) << "one changed row";
+        EXPECT_EQ(range_difference(deep_screenshot(x, wi.id), as_picture(px, 640, 480)), "");
+    }
+}
+
+// A segment the system cannot give (shmget failing) sends that one image
+// through the socket; the next picture size, at the next mode change, goes
+// through shared memory again. An X server that refuses the attach (one in
+// another IPC namespace) turns shared memory off for the window's life.
+TEST(Window, SharedMemoryAfterAShortage) {
+    {
+        SCOPED_TRACE("shmget fails once");
+        xvfb x;
+        ASSERT_TRUE(x.up());
+        x11_layer layer(x);
+        win_x11_refuse_shm(1);
+        const std::vector<uint32_t> small = ramps(640, 480), large = ramps(1024, 768);
+        ASSERT_TRUE(layer.show(small, 640, 480));
+        EXPECT_EQ(win_uses_shm(), 0);
+        const wininfo wi = await_window(x, 640, 480, "Rookwell");
+        EXPECT_EQ(range_difference(deep_screenshot(x, wi.id), as_picture(small, 640, 480)), "");
+        ASSERT_TRUE(layer.show(large, 1024, 768));
+        EXPECT_EQ(win_uses_shm(), 1);
+        EXPECT_TRUE(maps_shm(getpid()));
+        await_window(x, 1024, 768, "Rookwell");
+        EXPECT_EQ(range_difference(deep_screenshot(x, wi.id), as_picture(large, 1024, 768)), "");
+    }
+    {
+        SCOPED_TRACE("the X server in another IPC namespace");
+        if (rk6test::sh("unshare --ipc true").code != 0) GTEST_SKIP() << "unshare --ipc is not allowed here";
+        xvfb x({}, "1600x1200x24", {"unshare", "--ipc"});
+        ASSERT_TRUE(x.up());
+        x11_layer layer(x);
+        const std::vector<uint32_t> small = ramps(640, 480), large = ramps(1024, 768);
+        ASSERT_TRUE(layer.show(small, 640, 480));
+        EXPECT_EQ(win_uses_shm(), 0);
+        ASSERT_TRUE(layer.show(large, 1024, 768));
+        EXPECT_EQ(win_uses_shm(), 0) << "off for good";
+        const wininfo wi = await_window(x, 1024, 768, "Rookwell");
+        EXPECT_EQ(range_difference(deep_screenshot(x, wi.id), as_picture(large, 1024, 768)), "");
+    }
 }
 
 TEST(Window, TypedKeysReachTheKeyboardChannel) {

@@ -68,6 +68,96 @@ std::string fitted_difference(const picture &shot, const picture &pic, placement
     return n ? std::to_string(n) + " pixels wrong, " + first : "";
 }
 
+namespace {
+
+struct channel {
+    int shift = 0, bits = 0;
+    uint32_t max() const { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+};
+
+channel channel_of(unsigned long mask) {
+    channel c;
+    if (!mask) return c;
+    while (!(mask & 1)) {
+        mask >>= 1;
+        c.shift++;
+    }
+    while (mask & 1) {
+        mask >>= 1;
+        c.bits++;
+    }
+    return c;
+}
+
+// A channel's b-bit value read back to 8 bits.
+uint32_t to_eight(uint32_t v, int bits) {
+    if (bits <= 0) return 0;
+    if (bits >= 8) return v >> (bits - 8);
+    uint32_t out = 0;
+    for (int have = 0; have < 8; have += bits) out = out << bits | v;
+    return out >> ((8 + bits - 1) / bits * bits - 8);
+}
+
+} // namespace
+
+std::string range_difference(const deep_shot &shot, const picture &pic) {
+    if (shot.w != pic.w || shot.h != pic.h || shot.px.size() != static_cast<size_t>(shot.w) * shot.h ||
+        pic.px.size() != shot.px.size())
+        return "sizes " + std::to_string(shot.w) + "x" + std::to_string(shot.h) + " and " + std::to_string(pic.w) +
+               "x" + std::to_string(pic.h);
+    const channel ch[3] = {channel_of(shot.mask[0]), channel_of(shot.mask[1]), channel_of(shot.mask[2])};
+    size_t n = 0;
+    std::string first;
+    for (size_t i = 0; i < shot.px.size(); i++) {
+        bool ok = true;
+        for (int k = 0; k < 3; k++) {
+            const uint32_t v = pic.px[i] >> (16 - 8 * k) & 0xFF, c = shot.px[i] >> ch[k].shift & ch[k].max();
+            const int b = ch[k].bits;
+            if (v == 0 || v == 255)
+                ok = ok && c == (v ? ch[k].max() : 0);
+            else if (b > 8)
+                ok = ok && std::fabs(c - v * static_cast<double>(ch[k].max()) / 255) <= 1;
+            else
+                ok = ok && c == v >> (8 - b);
+        }
+        if (ok) continue;
+        if (!n++) {
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "first at (%zu,%zu): %08x for %06x", i % shot.w, i / shot.w, shot.px[i],
+                          pic.px[i]);
+            first = msg;
+        }
+    }
+    return n ? std::to_string(n) + " pixels not at full range, " + first : "";
+}
+
+picture eight_bit(const deep_shot &shot) {
+    const channel ch[3] = {channel_of(shot.mask[0]), channel_of(shot.mask[1]), channel_of(shot.mask[2])};
+    picture p{shot.w, shot.h, {}};
+    p.px.reserve(shot.px.size());
+    for (uint32_t v : shot.px) {
+        uint32_t out = 0;
+        for (int k = 0; k < 3; k++) out = out << 8 | to_eight(v >> ch[k].shift & ch[k].max(), ch[k].bits);
+        p.px.push_back(out);
+    }
+    return p;
+}
+
+picture quantised(const picture &pic, const deep_shot &like) {
+    const channel ch[3] = {channel_of(like.mask[0]), channel_of(like.mask[1]), channel_of(like.mask[2])};
+    picture p{pic.w, pic.h, {}};
+    p.px.reserve(pic.px.size());
+    for (uint32_t v : pic.px) {
+        uint32_t out = 0;
+        for (int k = 0; k < 3; k++) {
+            const uint32_t c = v >> (16 - 8 * k) & 0xFF;
+            out = out << 8 | (ch[k].bits >= 8 ? c : to_eight(c >> (8 - ch[k].bits), ch[k].bits));
+        }
+        p.px.push_back(out);
+    }
+    return p;
+}
+
 bool call_ok(conn &c, uint16_t code, uint32_t arg, const bytes &p) {
     rk6test::reply r = c.call(code, arg, p.data(), static_cast<uint32_t>(p.size()));
     return r.ok && r.ret >= 0;

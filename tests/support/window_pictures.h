@@ -25,6 +25,27 @@ struct placement {
 // pixel from the picture (no blending), and black around it.
 std::string fitted_difference(const picture &shot, const picture &pic, placement at);
 
+// A window's pixels as the X server holds them in a TrueColor visual of any
+// depth (XGetImage's values), with the masks that say where each channel is.
+struct deep_shot {
+    int w = 0, h = 0;
+    unsigned long mask[3] = {0, 0, 0}; // red, green, blue
+    std::vector<uint32_t> px;
+};
+
+// "" when every pixel of the shot shows the picture's colour at full range:
+// per channel of b bits, 0 as 0 and 255 as all ones (2^b - 1); a channel
+// of more than 8 bits within one step of v * (2^b - 1) / 255, one of fewer
+// the value's top b bits.
+std::string range_difference(const deep_shot &shot, const picture &pic);
+
+// The shot read back to 8 bits a channel (the top 8 bits of a deeper one,
+// the bits of a shallower one repeated), and the picture as a visual with
+// the shot's channels shows it, read back the same way: equal where the
+// window shows the picture at full range.
+picture eight_bit(const deep_shot &shot);
+picture quantised(const picture &pic, const deep_shot &like);
+
 bool call_ok(conn &c, uint16_t code, uint32_t arg = 0, const bytes &p = {});
 
 // Something in every colour the mode has: bars, text, a blit of a gradient.

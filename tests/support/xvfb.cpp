@@ -9,14 +9,21 @@
 
 namespace rk6test {
 
-xvfb::xvfb(const std::vector<std::string> &extra, const std::string &screen) {
+xvfb::xvfb(const std::vector<std::string> &extra, const std::string &screen,
+           const std::vector<std::string> &launcher) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
     fcntl(p[1], F_SETFD, 0); // Xvfb writes its display number here
     std::vector<std::string> args = {"-displayfd", std::to_string(p[1]), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc = std::make_unique<child>("Xvfb", args);
+    std::string program = "Xvfb";
+    if (!launcher.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        program = launcher.front();
+    }
+    proc = std::make_unique<child>(program, args);
     proc->stop_signal = SIGTERM;
     close(p[1]);
     // The display number arrives once the server accepts connections; a

@@ -10,11 +10,13 @@
 namespace rk6test {
 
 // Xvfb on a display number it picks itself (-displayfd), stopped by pid;
-// its screen is 1600 x 1200 unless told (WxHxDEPTH).
+// its screen is 1600 x 1200 unless told (WxHxDEPTH). A launcher runs it
+// through a command that then executes it in its place ("unshare --ipc").
 struct xvfb {
     std::string display;
 
-    explicit xvfb(const std::vector<std::string> &extra = {}, const std::string &screen = "1600x1200x24");
+    explicit xvfb(const std::vector<std::string> &extra = {}, const std::string &screen = "1600x1200x24",
+                  const std::vector<std::string> &launcher = {});
     ~xvfb();
     bool up() const { return !display.empty(); }
     std::string env() const { return "DISPLAY=" + display; }
