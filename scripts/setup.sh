@@ -13,7 +13,7 @@ PKGS="build-essential g++ cmake make ninja-build pkg-config git
  libx11-dev libxext-dev libxrender-dev x11proto-dev libxmp-dev libpng-dev
  libfreetype-dev xfonts-base fonts-dejavu-core
  xvfb xdotool x11-utils x11-apps xauth
- libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev libdecor-0-plugin-1-cairo weston sway wtype
+ libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev libdecor-0-plugin-1-cairo weston sway wtype grim
  pulseaudio pulseaudio-utils sox imagemagick
  clang libclang-rt-dev procps psmisc
  man-db groff-base dpkg-dev file lintian"

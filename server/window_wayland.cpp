@@ -3,12 +3,14 @@
 //
 // The picture is the toplevel's content, at the raster's own size, and
 // wp_viewporter scales it to its place: the compositor does the scaling. A
-// window resized by the user takes the size of the picture's place in it;
-// a full-screen one is centred on black by the compositor. Only a
-// maximised window, which must fill the size it is given, has bars: one
-// black pixel stretched over the toplevel, and the picture on a subsurface
-// above it (enlarged by whole multiples first, as compositors smooth a
-// scaled subsurface). The picture goes through two wl_shm buffers, each
+// floating window resized by hand takes the size of the picture's place in
+// it. Any other size the compositor gives is taken whole: a tiled,
+// maximised or full-screen window must fill it, and a floating one that
+// took less would move (compositors resize about the centre). Where the
+// picture does not fill that size the window has bars: a black buffer
+// stretched over the toplevel, and the picture on a subsurface above it
+// (enlarged by whole multiples first, as compositors smooth a scaled
+// subsurface). The picture goes through two wl_shm buffers, each
 // reused once the compositor has released it; only the rows that differ
 // from the picture on screen are copied and marked damaged. A frame is handed over only
 // after the compositor's frame callback for the last one: a window that is
@@ -113,7 +115,9 @@ libdecor_frame *decor_frame = nullptr;
 // volatile, so that the stores that keep them reachable stay.
 libdecor *volatile left_decor = nullptr;
 libdecor_frame *volatile left_frame = nullptr;
-wl_buffer *black = nullptr;
+wl_buffer *black = nullptr; // the bars (show_bars)
+int black_w = 0, black_h = 0;
+bool base_black = false; // the toplevel shows the bars
 wl_callback *frame_cb = nullptr; // the compositor has not yet asked for the next frame
 
 int ww = 0, wh = 0; // the window's size, in the compositor's logical units
@@ -122,14 +126,20 @@ int scale = SCALE_ONE;      // the screen's pixels per logical unit
 int zoom = 1;               // whole multiple the buffers enlarge the picture by
 bool scale_exact = false;   // told by wp_fractional_scale_v1, not by the outputs
 bool configured = false;    // the compositor has said how the window is
-bool size_held = false;     // full screen or maximised: the compositor's size
-bool full_screen = false;   // the compositor shows the window full screen
-// The picture is the toplevel's own content, at the size of its place, and
-// the compositor centres it on black when full screen; only a maximised
-// window, which must fill the size it is given, shows the picture on a
-// subsurface over black bars. (Compositors smooth a scaled subsurface, as
-// they may any surface they move or turn, while a toplevel scaled by its
-// viewport alone is drawn pixel for pixel at whole ratios.)
+// Tiled, maximised or full screen: the window takes exactly the size given
+// (tiling compositors show their background beside a smaller one).
+bool size_held = false;
+// The size given is a limit within which the window takes its picture's
+// place: a floating window resized by hand (the resizing state; libdecor,
+// which does not tell it, always). Any other size given is taken whole, as
+// a compositor that resizes a window about its centre (sway's resize set)
+// moves one that takes less.
+bool may_shrink = false;
+// The picture is the toplevel's own content where it fills the window;
+// elsewhere it is shown on a subsurface over black bars. (Compositors
+// smooth a scaled subsurface, as they may any surface they move or turn,
+// while a toplevel scaled by its viewport alone is drawn pixel for pixel at
+// whole ratios.)
 bool pic_on_base = true;
 int content_w = 0, content_h = 0; // the toplevel's size in logical units
 int decor_w = 0, decor_h = 0;     // the size libdecor last heard of
@@ -406,40 +416,89 @@ void set_buffer_scale(int s) {
     if (wl_surface_get_version(base) >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) wl_surface_set_buffer_scale(base, s);
 }
 
+// Buffer pixels carry an opaque alpha byte: the format ignores it, but a
+// compositor that copies it into an output of its own (as a screenshot
+// does) would otherwise find the picture transparent.
+constexpr uint32_t OPAQUE = 0xFF000000;
+
+// A black buffer of w x h.
+wl_buffer *make_black(int w, int h) {
+    shm_buffer b;
+    if (!make_buffer(b, w, h)) return nullptr;
+    std::fill_n(b.px, static_cast<size_t>(w) * static_cast<size_t>(h), OPAQUE);
+    munmap(b.px, b.bytes);
+    return b.b;
+}
+
+// The bars: black on the toplevel, under the picture's subsurface, from a
+// buffer a quarter of the window's size each way. A smaller one stretched
+// further is not black to the window's edges everywhere: wlroots' software
+// renderer, reckoning in 16.16 fixed point, samples up to a few hundredths
+// of a buffer pixel outside the buffer at the edges of a window far from
+// the output's corner, finds nothing there and shows its background (two
+// columns of a 1600-wide window from one black pixel). From a quarter, the
+// first and last samples fall an eighth of a pixel inside.
+void show_bars() {
+    const int bw = (content_w + 3) / 4, bh = (content_h + 3) / 4;
+    if (bw < 1 || bh < 1) return;
+    wl_buffer *old = nullptr;
+    if (!black || bw != black_w || bh != black_h) {
+        wl_buffer *b = make_black(bw, bh);
+        if (!b) return; // the bars keep the buffer they have
+        old = std::exchange(black, b);
+        black_w = bw;
+        black_h = bh;
+        base_black = false;
+    }
+    if (!base_black) {
+        set_buffer_scale(1);
+        wl_surface_attach(base, black, 0, 0);
+        wl_surface_damage_buffer(base, 0, 0, bw, bh);
+        base_black = true;
+    }
+    // Its pixels never change, so the compositor may go on showing them.
+    if (old) wl_buffer_destroy(old);
+}
+
 // Places the picture for the window's size and scale. The place is
 // reckoned in the screen's pixels, so integer scaling counts whole
 // multiples of those, then given to the compositor in its logical units.
 //
-// On the toplevel, the buffers hold the picture at the raster's size and
-// wp_viewporter scales it to its place: the compositor does the scaling.
-// On the subsurface of a maximised window, the buffers hold it enlarged by
-// the whole multiple at or below its place's size, nearest neighbour, as a
-// compositor smooths a scaled subsurface: at a whole ratio it then draws
-// them one to one, and otherwise it smooths a step of less than two.
+// Where the picture fills the window (or the window shrinks to it), it is
+// the toplevel's content: the buffers hold the picture at the raster's size
+// and wp_viewporter scales it to its place, so the compositor does the
+// scaling. Elsewhere it is on the subsurface, between black bars, and the
+// buffers hold it enlarged by the whole multiple at or below its place's
+// size, nearest neighbour, as a compositor smooths a scaled subsurface: at
+// a whole ratio it then draws them one to one, and otherwise it smooths a
+// step of less than two.
 void place_picture() {
     const bool was_on_base = pic_on_base;
-    pic_on_base = full_screen || !size_held;
     content_w = ww;
     content_h = wh;
-    win_rect r{0, 0, 0, 0};
     if (src_w > 0 && src_h > 0) {
         const auto to_screen = [](int v) { return (v * scale + SCALE_ONE / 2) / SCALE_ONE; };
         const auto to_logical = [](int v) { return (v * SCALE_ONE + scale / 2) / scale; };
-        r = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
+        const win_rect px = win_place(to_screen(ww), to_screen(wh), src_w, src_h, win_opts().scaling);
+        // Within the window whatever the rounding: the window's geometry is
+        // the toplevel's alone.
+        const int x = std::clamp(to_logical(px.x), 0, ww - 1), y = std::clamp(to_logical(px.y), 0, wh - 1);
+        const int w = std::clamp(to_logical(px.w), 1, ww - x), h = std::clamp(to_logical(px.h), 1, wh - y);
+        const bool shrink = may_shrink && !size_held;
+        pic_on_base = shrink || (x == 0 && y == 0 && w == ww && h == wh);
         const int was_zoom = zoom;
-        zoom = pic_on_base ? 1 : std::clamp(r.w / src_w, 1, PRESENT_MAX_SCALE);
+        zoom = pic_on_base ? 1 : std::clamp(px.w / src_w, 1, PRESENT_MAX_SCALE);
         if (zoom != was_zoom) want = src != nullptr; // the buffers' enlargement no longer suits
-        r = {to_logical(r.x), to_logical(r.y), std::max(1, to_logical(r.w)), std::max(1, to_logical(r.h))};
-    }
-    if (pic_on_base && r.w > 0) {
-        content_w = r.w;
-        content_h = r.h;
+        if (pic_on_base) {
+            content_w = w;
+            content_h = h;
+        } else {
+            wl_subsurface_set_position(pic_sub, x, y);
+            wp_viewport_set_destination(pic_view, w, h);
+        }
     }
     wp_viewport_set_destination(base_view, content_w, content_h);
-    if (!pic_on_base && r.w > 0) {
-        wl_subsurface_set_position(pic_sub, r.x, r.y);
-        wp_viewport_set_destination(pic_view, r.w, r.h);
-    }
+    if (xsurface) xdg_surface_set_window_geometry(xsurface, 0, 0, content_w, content_h);
     if (pic_on_base != was_on_base) {
         // The picture moves between the surfaces: the frame asked of the
         // other one may never come, and the new one starts from nothing.
@@ -449,12 +508,9 @@ void place_picture() {
         if (pic_on_base) {
             wl_surface_attach(pic, nullptr, 0, 0);
             wl_surface_commit(pic);
-        } else {
-            set_buffer_scale(1);
-            wl_surface_attach(base, black, 0, 0);
-            wl_surface_damage_buffer(base, 0, 0, 1, 1);
         }
     }
+    if (!pic_on_base) show_bars(); // a new size may want a new buffer
     relayout = false;
 }
 
@@ -474,11 +530,6 @@ void replace_picture() {
     place_picture();
     if (decor_frame && (content_w != decor_w || content_h != decor_h)) tell_decor(nullptr);
 }
-
-// Buffer pixels carry an opaque alpha byte: the format ignores it, but a
-// compositor that copies it into an output of its own (as a screenshot
-// does) would otherwise find the picture transparent.
-constexpr uint32_t OPAQUE = 0xFF000000;
 
 // One row of the picture widened by whole multiples, in the cache; kept
 // for its capacity.
@@ -571,7 +622,10 @@ void submit() {
     want = false;
     if (y0 >= y1) return; // the screen shows this picture already
     wl_surface *to = pic_on_base ? base : pic;
-    if (pic_on_base) set_buffer_scale(buffer_scale());
+    if (pic_on_base) {
+        set_buffer_scale(buffer_scale());
+        base_black = false;
+    }
     wl_surface_attach(to, b->b, 0, 0);
     wl_surface_damage_buffer(to, 0, y0 * zoom, bw, (y1 - y0) * zoom);
     frame_cb = wl_surface_frame(to);
@@ -582,15 +636,15 @@ void submit() {
     shown = b;
 }
 
-// The compositor's word on the window: its size (0 = ours to choose) and
-// whether it holds that size.
-void configure(int w, int h, bool held_size, bool full) {
+// The compositor's word on the window: its size (0 = ours to choose),
+// whether it holds that size, and whether the window may take less.
+void configure(int w, int h, bool held_size, bool shrink) {
     if (w > 0 && h > 0) {
         ww = w;
         wh = h;
     }
     size_held = held_size;
-    full_screen = full;
+    may_shrink = shrink;
     configured = true;
     relayout = true;
 }
@@ -618,13 +672,21 @@ void on_xdg_configure(void *, xdg_surface *s, uint32_t serial) {
 const xdg_surface_listener xdg_surface_listener_ = {on_xdg_configure};
 
 void on_toplevel_configure(void *, xdg_toplevel *, int32_t w, int32_t h, wl_array *states) {
-    bool held_size = false, full = false;
+    bool held_size = false, resizing = false;
     const auto *st = static_cast<const uint32_t *>(states->data);
     for (size_t i = 0; i < states->size / sizeof *st; i++) {
-        held_size |= st[i] == XDG_TOPLEVEL_STATE_FULLSCREEN || st[i] == XDG_TOPLEVEL_STATE_MAXIMIZED;
-        full |= st[i] == XDG_TOPLEVEL_STATE_FULLSCREEN;
+        switch (st[i]) {
+        case XDG_TOPLEVEL_STATE_MAXIMIZED:
+        case XDG_TOPLEVEL_STATE_FULLSCREEN:
+        case XDG_TOPLEVEL_STATE_TILED_LEFT:
+        case XDG_TOPLEVEL_STATE_TILED_RIGHT:
+        case XDG_TOPLEVEL_STATE_TILED_TOP:
+        case XDG_TOPLEVEL_STATE_TILED_BOTTOM: held_size = true; break;
+        case XDG_TOPLEVEL_STATE_RESIZING: resizing = true; break;
+        default: break;
+        }
     }
-    configure(w, h, held_size, full);
+    configure(w, h, held_size, resizing);
 }
 void on_toplevel_close(void *, xdg_toplevel *) { gone = true; }
 const xdg_toplevel_listener toplevel_listener = {
@@ -662,8 +724,10 @@ void on_decor_configure(libdecor_frame *f, libdecor_configuration *c, void *) {
     if (!libdecor_configuration_get_content_size(c, f, &w, &h)) w = h = 0;
     libdecor_window_state st = LIBDECOR_WINDOW_STATE_NONE;
     libdecor_configuration_get_window_state(c, &st);
-    configure(w, h, st & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED),
-              st & LIBDECOR_WINDOW_STATE_FULLSCREEN);
+    constexpr int held_states = LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED |
+                                LIBDECOR_WINDOW_STATE_TILED_LEFT | LIBDECOR_WINDOW_STATE_TILED_RIGHT |
+                                LIBDECOR_WINDOW_STATE_TILED_TOP | LIBDECOR_WINDOW_STATE_TILED_BOTTOM;
+    configure(w, h, st & held_states, true);
     place_picture(); // the content's size follows the picture's place
     tell_decor(c);
     commit_layout();
@@ -697,25 +761,18 @@ void drop_window() {
     release(pic, wl_surface_destroy);
     release(base, wl_surface_destroy);
     release(black, wl_buffer_destroy);
+    black_w = black_h = 0;
+    base_black = false;
     if (dpy) wl_display_flush(dpy);
     ww = wh = pw = ph = 0;
     scale = SCALE_ONE;
-    scale_exact = configured = size_held = full_screen = relayout = gone = want = false;
+    scale_exact = configured = size_held = may_shrink = relayout = gone = want = false;
     pic_on_base = true;
     decor_w = decor_h = 0;
     src = nullptr;
     src_w = src_h = 0;
     sent_w = sent_h = 0;
     win_forget_held(held);
-}
-
-// One black pixel, for the bars.
-wl_buffer *make_black() {
-    shm_buffer b;
-    if (!make_buffer(b, 1, 1)) return nullptr;
-    b.px[0] = OPAQUE; // black
-    munmap(b.px, b.bytes);
-    return b.b;
 }
 
 void set_title(const char *t) {
@@ -741,8 +798,6 @@ bool create_window(int w, int h) {
         frac = wp_fractional_scale_manager_v1_get_fractional_scale(frac_manager, base);
         wp_fractional_scale_v1_add_listener(frac, &frac_listener, nullptr);
     }
-    black = make_black();
-    if (!black) return false;
     ww = w;
     wh = h;
     const bool fullscreen = win_opts().fullscreen;
@@ -775,9 +830,9 @@ bool create_window(int w, int h) {
         if (rc < 0 || wl_display_get_error(dpy)) return false;
     }
     if (!configured) return false;
-    wl_surface_attach(base, black, 0, 0);
-    wl_surface_damage_buffer(base, 0, 0, 1, 1);
     place_picture();
+    show_bars(); // until the first picture
+    if (!black) return false;
     wl_surface_commit(base);
     return wl_display_flush(dpy) >= 0 || errno == EAGAIN;
 }

@@ -3,15 +3,20 @@
 // the window reach the keyboard channel, German, French and UK host
 // keymaps type their labels and set the layout, held keys go with the
 // focus, and the compositor closing the window stops the server as on
-// X11. The compositor refuses to run as root, so under root it, the
-// server and the programs that drive it run as another user; the test
-// itself speaks to the compositor as root, whom its socket lets in.
+// X11. As a tiling compositor it also shows that a tiled or full-screen
+// window fills its place with black bars around the picture, and that a
+// floating one keeps its place and its size when resized. The compositor
+// refuses to run as root, so under root it, the server and the programs
+// that drive it run as another user; the test itself speaks to the
+// compositor as root, whom its socket lets in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +36,13 @@
 
 namespace {
 
+using rk6test::bytes;
 using rk6test::call_ok;
 using rk6test::child;
 using rk6test::claim_keyboard;
 using rk6test::conn;
+using rk6test::picture;
+using rk6test::placement;
 using rk6test::sway;
 using rk6test::wait_until;
 
@@ -44,9 +52,15 @@ using rk6test::wait_until;
         if (const std::string why = rk6test::sway_unavailable(); !why.empty()) GTEST_SKIP() << why;          \
     } while (0)
 
+#define NEED_GRIM()                                                                                          \
+    do {                                                                                                     \
+        if (!rk6test::grim_installed()) GTEST_SKIP() << "grim is not installed (scripts/setup.sh)";           \
+    } while (0)
+
 // rk6d run as the compositor's user, its window in the compositor, its
 // socket in a folder of that user's.
 struct in_sway {
+    explicit in_sway(const std::string &config = "") : wl(config) {}
     sway wl;
     rk6test::tmpdir d;
     std::string sock = d.file("rk6d.sock");
@@ -60,6 +74,14 @@ struct in_sway {
         wait_until([&] { return !s->alive() || conn(sock).fd >= 0; }, 10000);
     }
     bool up() { return s && s->alive(); }
+    // The server at --scale 2 with its snapshot in snap, its window focused:
+    // "" once so, else what is not.
+    std::string snap = d.file("snap.ppm");
+    std::string start_with_snapshot() {
+        start({"--scale", "2", "--snapshot", snap});
+        if (!up()) return "no server: " + err();
+        return focused() ? "" : "no window: " + err();
+    }
     std::string err() const { return s ? s->err() : "no compositor"; }
     // True once the window is there and has the focus.
     bool focused() const {
@@ -83,6 +105,140 @@ TEST(SwayWindow, ServerStopsWhenTheCompositorClosesTheWindow) {
     EXPECT_NE(w.err().find("rk6d: window closed\n"), std::string::npos) << w.err();
     EXPECT_FALSE(rk6test::exists(w.sock));
     EXPECT_TRUE(c.closed_by_server());
+}
+
+// The picture a client leaves after drawing, at the window's raster size:
+// the snapshot (taken at --scale k) shrunk by k.
+picture drawn_raster(in_sway &w, const std::function<void(conn &)> &drawing) {
+    picture shot;
+    {
+        conn c(w.sock);
+        drawing(c);
+        ::unlink(w.snap.c_str());
+    } // the client goes: the server writes the snapshot
+    wait_until([&] { return rk6test::read_ppm(w.snap, shot); }, 3000);
+    const int k = shot.w / 640;
+    picture raster{640, 480, {}};
+    if (k < 1 || shot.w != 640 * k || shot.h != 480 * k) return {};
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++) raster.px.push_back(shot.at(x * k, y * k));
+    return raster;
+}
+
+// "" once a screenshot shows what `check` wants, else what the last one showed.
+std::string shows(const sway &wl, const std::function<std::string(const picture &)> &check) {
+    return rk6test::screen_shows([&](picture &shot) { return wl.screenshot(shot); }, check);
+}
+
+std::string str(const sway::rect &r) {
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + " at " + std::to_string(r.x) + "," + std::to_string(r.y);
+}
+
+// A tiled window takes the whole tile the compositor gives it, whatever
+// the picture's shape, and shows the picture fitted in it between black
+// bars (not the compositor's background beside a window of the picture's
+// shape); so does a full-screen one. At these whole ratios the picture is
+// the snapshot's, pixel for pixel. The same window follows each new tile.
+TEST(SwayWindow, TiledWindowFillsItsTileWithBlackBars) {
+    NEED_SWAY();
+    NEED_GRIM();
+    in_sway w("output * mode 1600x960");
+    ASSERT_EQ(w.start_with_snapshot(), "");
+    const picture raster = drawn_raster(w, [](conn &c) { rk6test::draw(c, 255); });
+    ASSERT_EQ(raster.px.size(), 640u * 480u) << "no snapshot";
+    struct row {
+        const char *what;
+        const char *command; // to the compositor, before the screenshot
+        sway::rect window;   // where the compositor then has the window
+        placement picture;   // where the picture is in the screenshot
+    };
+    const row rows[] = {
+        {"tiled, bars beside", "output * mode 1600x960", {0, 0, 1600, 960}, {160, 0, 1280, 960}},
+        {"tiled, bars above and below", "output * mode 1280x1200", {0, 0, 1280, 1200}, {0, 120, 1280, 960}},
+        {"tiled, a wider tile", "output * mode 1920x960", {0, 0, 1920, 960}, {320, 0, 1280, 960}},
+        {"full screen", "[app_id=rk6d] fullscreen enable", {0, 0, 1920, 960}, {320, 0, 1280, 960}},
+        {"full screen, a taller screen", "output * mode 1280x1200", {0, 0, 1280, 1200}, {0, 120, 1280, 960}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(w.wl.msg(r.command)) << r.command;
+        sway::rect got{};
+        EXPECT_TRUE(wait_until([&] { return w.wl.window_rect(got) && got == r.window; }, 5000)) << str(got);
+        EXPECT_EQ(shows(w.wl, [&](const picture &shot) { return rk6test::fitted_difference(shot, raster, r.picture); }),
+                  "");
+    }
+}
+
+// "" when the window at `at` in the screenshot shows black bars beside the
+// picture's place `pic` (relative to the window) and the colour in it;
+// the place's edges, which a compositor may smooth, are not looked at.
+std::string bars_beside(const picture &shot, const sway::rect &at, placement pic, uint32_t colour) {
+    if (shot.w < at.x + at.w || shot.h < at.y + at.h) return "a screenshot smaller than the window";
+    for (int y = 0; y < at.h; y++)
+        for (int x = 0; x < at.w; x++) {
+            const bool in = x >= pic.x && x < pic.x + pic.w && y >= pic.y && y < pic.y + pic.h;
+            const bool edge = x == pic.x || x == pic.x + pic.w - 1 || y == pic.y || y == pic.y + pic.h - 1;
+            if (in && edge) continue;
+            const uint32_t got = shot.at(at.x + x, at.y + y);
+            if (got != (in ? colour : 0u)) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "at (%d,%d) of the window: %06x", x, y, got);
+                return msg;
+            }
+        }
+    return "";
+}
+
+// A floating window takes each size the compositor's resize sets, so the
+// compositor, which resizes about the window's centre, leaves it there:
+// five resizes back to its own size leave it where it was. A window that
+// took the picture's shape instead crept away with every resize, and the
+// same size set twice left the window at that size (the compositor sends
+// no configure for a size already acknowledged) with the picture's shape
+// in it and the background beside it.
+TEST(SwayWindow, FloatingWindowKeepsItsPlaceAcrossResizes) {
+    NEED_SWAY();
+    NEED_GRIM();
+    in_sway w("output * mode 1920x1080");
+    ASSERT_EQ(w.start_with_snapshot(), "");
+    // One colour all over, which the picture's place shows whatever the
+    // compositor's smoothing at a ratio that is not whole.
+    const picture raster = drawn_raster(w, [](conn &c) {
+        ASSERT_TRUE(call_ok(c, REQ_SETMODE, 255));
+        const gfx_rc all{0, 0, 639, 479};
+        const uint32_t colour = 0xFF0000;
+        bytes one(sizeof all + sizeof colour);
+        std::memcpy(one.data(), &all, sizeof all);
+        std::memcpy(one.data() + sizeof all, &colour, sizeof colour);
+        ASSERT_TRUE(call_ok(c, REQ_RECTS, 0, rk6test::with(rk6w_batch{1, 0, 1, 0}, one)));
+    });
+    ASSERT_EQ(raster.px.size(), 640u * 480u) << "no snapshot";
+    const uint32_t colour = raster.at(0, 0);
+    ASSERT_NE(colour, 0u);
+
+    ASSERT_TRUE(w.wl.msg("[app_id=rk6d] floating enable"));
+    ASSERT_TRUE(w.wl.msg("[app_id=rk6d] move position 100 100"));
+    sway::rect start{};
+    ASSERT_TRUE(wait_until([&] { return w.wl.window_rect(start) && start.x == 100 && start.y == 100; }, 5000))
+        << str(start);
+    const int cx = start.x + start.w / 2, cy = start.y + start.h / 2;
+    const int sizes[][2] = {{800, 300}, {800, 300}, {700, 700}, {1000, 500}, {start.w, start.h}};
+    for (const auto &size : sizes) {
+        const sway::rect want{cx - size[0] / 2, cy - size[1] / 2, size[0], size[1]};
+        SCOPED_TRACE(str(want));
+        ASSERT_TRUE(w.wl.msg("[app_id=rk6d] resize set " + std::to_string(size[0]) + " " + std::to_string(size[1])));
+        sway::rect got{};
+        EXPECT_TRUE(wait_until([&] { return w.wl.window_rect(got) && got == want; }, 5000)) << str(got);
+        rk6test::sleep_ms(300); // and it stays so once the window has drawn at that size
+        EXPECT_TRUE(w.wl.window_rect(got) && got == want) << str(got);
+        // 800 x 300 holds the picture 400 x 300 in its middle.
+        if (size[0] == 800 && size[1] == 300) {
+            const placement middle{200, 0, 400, 300};
+            EXPECT_EQ(shows(w.wl, [&](const picture &shot) { return bars_beside(shot, want, middle, colour); }), "");
+        }
+    }
+    sway::rect end{};
+    EXPECT_TRUE(w.wl.window_rect(end) && end == start) << str(end) << ", not " << str(start);
 }
 
 #ifdef RK6_WAYLAND

@@ -46,9 +46,6 @@ using rk6test::server;
 using rk6test::wait_until;
 using rk6test::weston;
 
-// A screenshot may take seconds on a loaded machine.
-constexpr int shot_wait_ms = 15000;
-
 #define NEED_WESTON()                                                                                        \
     do {                                                                                                     \
         if (!win_wayland) GTEST_SKIP() << "built without Wayland";                                           \
@@ -70,15 +67,7 @@ struct in_weston {
     // "" once a screenshot shows the picture as `check` wants it, else what
     // the last one showed.
     std::string shows(const std::function<std::string(const picture &)> &check) const {
-        std::string diff = "no screenshot";
-        wait_until(
-            [&] {
-                picture shot;
-                diff = wl.screenshot(shot) ? check(shot) : "no screenshot";
-                return diff.empty();
-            },
-            shot_wait_ms);
-        return diff;
+        return rk6test::screen_shows([&](picture &shot) { return wl.screenshot(shot); }, check);
     }
 };
 

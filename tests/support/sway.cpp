@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace rk6test {
 
@@ -60,12 +61,14 @@ std::string sway_unavailable() {
     return "";
 }
 
-sway::sway() {
+bool grim_installed() { return sh("command -v grim").code == 0; }
+
+sway::sway(const std::string &extra) {
     chmod(dir.path.c_str(), 0755);
     if (chown(runtime.path.c_str(), sway_user(), static_cast<gid_t>(-1)) != 0) return;
     // No X server, no bar, no borders: the window alone fills the output.
     const std::string config = dir.file("config");
-    write_file(config, "xwayland disable\ndefault_border none\n");
+    write_file(config, "xwayland disable\ndefault_border none\ndefault_floating_border none\n" + extra + "\n");
     chmod(config.c_str(), 0644);
     proc = start_as_sway_user(
         "sway", {"-c", config},
@@ -110,5 +113,39 @@ result sway::as_user(const std::string &exe, const std::vector<std::string> &arg
 bool sway::msg(const std::string &command) const { return as_user("swaymsg", {command}).code == 0; }
 
 bool sway::type(const std::vector<std::string> &args) const { return as_user("wtype", args).code == 0; }
+
+bool sway::screenshot(picture &out) const {
+    const result r = as_user("grim", {"-t", "ppm", "-"}, 15000);
+    return r.code == 0 && parse_ppm(r.out, out);
+}
+
+namespace {
+
+// The number after "key": at or after from in pretty-printed JSON; false
+// when there is none.
+bool json_int(const std::string &json, size_t from, const char *key, int &out) {
+    const size_t at = json.find(std::string("\"") + key + "\": ", from);
+    if (at == std::string::npos) return false;
+    char *end = nullptr;
+    const char *num = json.c_str() + json.find(": ", at) + 2;
+    const long v = std::strtol(num, &end, 10);
+    if (end == num) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+bool sway::window_rect(rect &out) const {
+    const result r = as_user("swaymsg", {"-t", "get_tree"});
+    if (r.code != 0) return false;
+    // A window's node has no nodes of its own: its rect is the last one
+    // before its app_id.
+    const size_t app = r.out.find("\"app_id\": \"rk6d\"");
+    if (app == std::string::npos) return false;
+    const size_t at = r.out.rfind("\"rect\": {", app);
+    return at != std::string::npos && json_int(r.out, at, "x", out.x) && json_int(r.out, at, "y", out.y) &&
+           json_int(r.out, at, "width", out.w) && json_int(r.out, at, "height", out.h);
+}
 
 } // namespace rk6test

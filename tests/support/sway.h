@@ -21,6 +21,9 @@ uid_t sway_user();
 // setpriv missing, no rk6d the user can run, or no shared memory for it.
 std::string sway_unavailable();
 
+// Whether grim, which takes the compositor's screenshots, is installed.
+bool grim_installed();
+
 // The rk6d that sway_user() runs: the build's own, or, where the build is
 // out of that user's reach (a clone under /root), a copy of it in a folder
 // of its own.
@@ -37,8 +40,9 @@ struct sway {
     tmpdir runtime; // its XDG_RUNTIME_DIR, the user's own
 
     // One headless output and a seat with no keyboard: a client that makes
-    // one hands over its keymap (wtype, the test's own).
-    sway();
+    // one hands over its keymap (wtype, the test's own). config: lines
+    // added to the configuration ("output * mode 1600x1000", say).
+    explicit sway(const std::string &config = "");
     ~sway();
     bool up() const { return proc && proc->pid > 0 && !display.empty() && !ipc.empty(); }
     // What a client needs to find it; DISPLAY unset.
@@ -49,6 +53,15 @@ struct sway {
     bool msg(const std::string &command) const;
     // wtype with these arguments, keys to the focused window.
     bool type(const std::vector<std::string> &args) const;
+    // The whole output as the compositor last drew it (grim); false without one.
+    bool screenshot(picture &out) const;
+    // Where the compositor puts the window of the app rk6d, in the output's
+    // pixels (its rect in swaymsg -t get_tree); false when it has none.
+    struct rect {
+        int x, y, w, h;
+        bool operator==(const rect &) const = default;
+    };
+    bool window_rect(rect &out) const;
     pid_t pid() const { return proc ? proc->pid : -1; }
     void stop();
 

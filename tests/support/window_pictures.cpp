@@ -28,6 +28,19 @@ std::string difference(const picture &a, const picture &b) {
     return msg;
 }
 
+std::string screen_shows(const std::function<bool(picture &)> &shoot,
+                         const std::function<std::string(const picture &)> &check) {
+    std::string diff = "no screenshot";
+    wait_until(
+        [&] {
+            picture shot;
+            diff = shoot(shot) ? check(shot) : "no screenshot";
+            return diff.empty();
+        },
+        15000);
+    return diff;
+}
+
 namespace {
 
 // The picture's columns (or rows) that may show on column i of n fitted

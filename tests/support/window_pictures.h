@@ -21,6 +21,12 @@ struct placement {
     int x, y, w, h;
 };
 
+// "" once a screenshot (taken by `shoot`, false without one) shows what
+// `check` wants, else what the last one showed. A screenshot may take
+// seconds on a loaded machine: this waits up to 15 s.
+std::string screen_shows(const std::function<bool(picture &)> &shoot,
+                         const std::function<std::string(const picture &)> &check);
+
 // "" when the screenshot shows the picture scaled into `at`, pixel for
 // pixel from the picture (no blending), and black around it.
 std::string fitted_difference(const picture &shot, const picture &pic, placement at);
