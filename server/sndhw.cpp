@@ -13,10 +13,10 @@
 // the outputs waits for its first callback, so a note is heard from its
 // start. After that it is watched: when miniaudio reports it stopped, or
 // its callbacks stop coming (a sound server that died or restarts, a
-// headset unplugged), it is closed and opened again at once, the sound
-// waiting for that too. While no real device plays, the null device takes
-// over, so notes end and PCM drains as before, and the real output is tried
-// again at the next sound request and every few seconds while sound plays;
+// headset unplugged), it is closed and opened again at once. While no real
+// device plays, the null device takes over, so notes end and PCM drains as
+// before, and the real output is tried again at the next sound request and
+// every few seconds while sound plays;
 // whenever it calls back it takes over again, so no sound goes into the
 // void while it works. After a few seconds of silence both are stopped (the
 // real one closed), so the host's sound server can suspend its output.
@@ -50,6 +50,7 @@ constexpr int64_t IDLE_STOP_US = 3000000;  // silence before the outputs stop
 constexpr int64_t CHECK_US = 100000;       // checks while an output is open
 constexpr int64_t LOST_US = 500000;        // a running device silent this long is lost
 constexpr int64_t START_US = 2000000;      // an opened device may take this long to run steadily
+constexpr int64_t STEADY_US = 200000;      // callbacks this long after its first: it runs
 constexpr int64_t CHECK_SOON_US = 10000;   // checks while the device thread works
 constexpr int64_t RETRY_US = 3000000;      // retries of a failed output while sound plays
 constexpr int64_t RETRY_SOON_US = 1000000; // retries at sound requests, at least this apart
@@ -104,6 +105,7 @@ int64_t open_at = 0, last_try = 0;
 uint64_t open_calls = 0; // the real device's callbacks when it was opened
 uint64_t seen_calls = 0; // the real device's callbacks at seen_at
 int64_t seen_at = 0;     // its last callback seen, or its open
+int64_t first_seen_at = 0; // its first callback seen
 int64_t hold_until = 0;  // sound time may wait this long for the real device
 int64_t job_at = 0;      // when the device thread was given its last job
 int64_t idle_since = 0; // when the sound code was first seen idle; 0 while busy
@@ -297,21 +299,17 @@ void fall_back(const char *why) {
     falling_back = true;
 }
 
-// Sound that nothing plays yet waits for the real device, a bounded time,
-// so it is heard from its start; sound already playing into the void plays
-// on until the real device's first callback takes over.
-void wait_for_real(int64_t now) {
-    if (!null_running) hold_until = now + START_US;
-}
-
-void post_open(int64_t now) {
+// Sound that starts after silence (starting) waits for the real device, a
+// bounded time, so it is heard from its start; sound already playing into
+// the void plays on until the real device's first callback takes over.
+void post_open(int64_t now, bool starting) {
     real_stopped = false;
     real_may_pull = true;
     post(JOB_OPEN);
     real = REAL_OPENING;
     open_at = last_try = seen_at = now;
     open_calls = seen_calls = real_calls.load(std::memory_order_relaxed);
-    wait_for_real(now);
+    if (starting || !null_running) hold_until = now + START_US;
 }
 
 // The real device stops pulling at once; the device thread closes it.
@@ -381,25 +379,26 @@ void steer(int64_t now, bool request) {
     collect();
     // The real device plays while its callbacks come. For START_US after
     // its open (a sound server waking a suspended card, a sink that sleeps
-    // in long blocks) it is starting and cannot be lost; after that it is
-    // lost once they stop for LOST_US, counted from its last callback (or
-    // its open, when none came), or when miniaudio says it stopped. Sound
-    // time stood still while it was silent; a lost device is closed and
-    // opened again at once, and the sound waits for that too.
+    // in long blocks), until its callbacks have come for STEADY_US, it is
+    // starting and cannot be lost; after that it is lost once they stop for
+    // LOST_US, counted from its last callback (or its open, when none
+    // came), or when miniaudio says it stopped. A lost device is closed and
+    // tried again at once.
     bool flowing = false;
     if (real == REAL_OPENING || real == REAL_UP) {
         const uint64_t calls = real_calls.load(std::memory_order_relaxed);
         if (calls != seen_calls) {
+            if (seen_calls == open_calls) first_seen_at = now;
             seen_calls = calls;
             seen_at = now;
         }
-        const bool heard = seen_calls != open_calls, starting = now - open_at < START_US;
+        const bool heard = seen_calls != open_calls;
+        const bool starting = now - open_at < START_US && !(heard && seen_at - first_seen_at >= STEADY_US);
         flowing = real == REAL_UP && heard && now - seen_at < LOST_US;
         if (flowing) {
             if (falling_back && rk6d_verbose) std::fprintf(stderr, "rk6d: audio output back (%s)\n", backend);
             falling_back = false;
         } else if (real == REAL_UP && (real_stopped || (!starting && now - seen_at >= LOST_US))) {
-            wait_for_real(now);
             close_real();
             fall_back(heard ? "lost" : "does not answer");
             last_try = now - RETRY_US;
@@ -407,6 +406,7 @@ void steer(int64_t now, bool request) {
             fall_back("does not answer");
         }
     }
+    const bool was_idle = idle_since != 0;
     bool busy;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
@@ -428,7 +428,7 @@ void steer(int64_t now, bool request) {
         outputs_on = true;
     }
     const int64_t gap = !falling_back ? 0 : request ? RETRY_SOON_US : RETRY_US;
-    if (auto_mode && busy && real == REAL_NONE && now - last_try >= gap) post_open(now);
+    if (auto_mode && busy && real == REAL_NONE && now - last_try >= gap) post_open(now, was_idle);
     if (flowing || (real != REAL_NONE && now < hold_until))
         stop_null();
     else
@@ -477,7 +477,7 @@ int sndhw_init(const char *mode) {
     outputs_on = outputs_inited = true;
     if (auto_mode) {
         if (!device_thread.joinable()) device_thread = std::thread(run_device_thread);
-        post_open(now);
+        post_open(now, true);
         {
             std::unique_lock<std::mutex> g(jlock);
             jcv.wait_for(g, START_WAIT, [] { return done != JOB_NONE; });
