@@ -212,7 +212,7 @@ struct monitor_tap::lib {
 monitor_tap::monitor_tap(const pulse &p) : pa(std::make_unique<lib>()) {
     if (!p.up || !pa->load() || !(loop = pa->mainloop_new())) return;
     // The library's cookie and runtime files go beside this daemon's, not
-    // into the user's home.
+    // into the user's home; the settings hold while the tap listens.
     setenv("PULSE_COOKIE", p.rt.file("cookie").c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", p.rt.file("pulse").c_str(), 1);
     reader = std::thread(&monitor_tap::run, this, "unix:" + p.rt.path + "/pulse/native");
@@ -226,6 +226,8 @@ monitor_tap::~monitor_tap() {
         reader.join();
     }
     if (loop) pa->mainloop_free(loop);
+    unsetenv("PULSE_COOKIE");
+    unsetenv("PULSE_RUNTIME_PATH");
 }
 
 void monitor_tap::run(std::string server) {
