@@ -7,14 +7,19 @@
 // them nowhere; only the active one pulls, so sound time runs once. The
 // real device is opened and closed on a thread of its own, as a sound
 // server that stops answering can hold either for ever; the loop posts the
-// job and reads its result at a later check. While it runs, the real device
-// is watched: when miniaudio reports it stopped, or its callbacks stop
-// coming (a sound server that died or restarts, a headset unplugged), the
-// null device takes over, so notes end and PCM drains as before, and the
-// real output is tried again at the next sound request and every few
-// seconds while sound plays; once it opens, its first callback takes over.
-// After a few seconds of silence both are stopped (the real one closed), so
-// the host's sound server can suspend its output.
+// job and reads its result at a later check. A device just opened is given
+// two seconds to start (a sound server waking a suspended card, a sink that
+// sleeps in long blocks) and cannot be lost meanwhile; sound that starts
+// the outputs waits for its first callback, so a note is heard from its
+// start. After that it is watched: when miniaudio reports it stopped, or
+// its callbacks stop coming (a sound server that died or restarts, a
+// headset unplugged), it is closed and opened again at once. While no real
+// device plays, the null device takes over, so notes end and PCM drains as
+// before, and the real output is tried again at the next sound request and
+// every few seconds while sound plays;
+// whenever it calls back it takes over again, so no sound goes into the
+// void while it works. After a few seconds of silence both are stopped (the
+// real one closed), so the host's sound server can suspend its output.
 #include "sndhw.h"
 
 #include <dlfcn.h>
@@ -44,7 +49,9 @@ constexpr uint32_t STAGE_FRAMES = 4096;
 constexpr int64_t IDLE_STOP_US = 3000000;  // silence before the outputs stop
 constexpr int64_t CHECK_US = 100000;       // checks while an output is open
 constexpr int64_t LOST_US = 500000;        // a running device silent this long is lost
-constexpr int64_t OPEN_GRACE_US = 500000;  // an open after silence: time waits this long for it
+constexpr int64_t START_US = 2000000;      // an opened device may take this long to run steadily
+constexpr int64_t STEADY_US = 200000;      // callbacks this long after its first: it runs
+constexpr int64_t CHECK_SOON_US = 10000;   // checks while the device thread works
 constexpr int64_t RETRY_US = 3000000;      // retries of a failed output while sound plays
 constexpr int64_t RETRY_SOON_US = 1000000; // retries at sound requests, at least this apart
 constexpr auto START_WAIT = std::chrono::seconds(2); // start-up waits this long for the real device
@@ -95,8 +102,12 @@ real_state real = REAL_NONE;
 bool auto_mode = false;
 bool falling_back = false; // the real output failed or was lost and is not back
 int64_t open_at = 0, last_try = 0;
+uint64_t open_calls = 0; // the real device's callbacks when it was opened
 uint64_t seen_calls = 0; // the real device's callbacks at seen_at
-int64_t seen_at = 0;
+int64_t seen_at = 0;     // its last callback seen, or its open
+int64_t first_seen_at = 0; // its first callback seen
+int64_t hold_until = 0;  // sound time may wait this long for the real device
+int64_t job_at = 0;      // when the device thread was given its last job
 int64_t idle_since = 0; // when the sound code was first seen idle; 0 while busy
 bool outputs_inited = false; // between sndhw_init and sndhw_close
 bool outputs_on = false;     // not stopped for silence
@@ -271,6 +282,7 @@ void run_device_thread() {
 }
 
 void post(job_kind j) {
+    job_at = now_us();
     {
         std::lock_guard<std::mutex> g(jlock);
         job = j;
@@ -287,12 +299,17 @@ void fall_back(const char *why) {
     falling_back = true;
 }
 
-void post_open(int64_t now) {
+// Sound that starts after silence (starting) waits for the real device, a
+// bounded time, so it is heard from its start; sound already playing into
+// the void plays on until the real device's first callback takes over.
+void post_open(int64_t now, bool starting) {
     real_stopped = false;
     real_may_pull = true;
     post(JOB_OPEN);
     real = REAL_OPENING;
-    open_at = last_try = now;
+    open_at = last_try = seen_at = now;
+    open_calls = seen_calls = real_calls.load(std::memory_order_relaxed);
+    if (starting || !null_running) hold_until = now + START_US;
 }
 
 // The real device stops pulling at once; the device thread closes it.
@@ -307,7 +324,7 @@ void close_real() {
 }
 
 // The device thread's last result, if there is one.
-void collect(int64_t now) {
+void collect() {
     job_kind j;
     int rc;
     const char *name;
@@ -326,25 +343,23 @@ void collect(int64_t now) {
         }
         real = REAL_UP;
         backend = name;
-        seen_calls = real_calls.load(std::memory_order_relaxed);
-        seen_at = now;
-        if (falling_back && rk6d_verbose) std::fprintf(stderr, "rk6d: audio output back (%s)\n", name);
-        falling_back = false;
     } else if (j == JOB_CLOSE && real == REAL_CLOSING) {
         real = REAL_NONE;
     }
 }
 
+// The null device pulls from now on; the real one, while open, takes over
+// again at its next callback.
 void start_null() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        active = &null_dev;
+    }
     if (null_running) return;
     if (!have_null) {
         const ma_backend null_backend[] = {ma_backend_null};
         if (open_output(null_ctx, null_dev, null_backend, 1) != 0) return;
         have_null = true;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> g(lock);
-        if (active != &dev) active = &null_dev;
     }
     null_running = ma_device_start(&null_dev) == MA_SUCCESS;
 }
@@ -361,21 +376,37 @@ void stop_null() {
 // Moves the outputs toward what the sound code wants now. At a sound
 // request (request) a lost output is tried again sooner.
 void steer(int64_t now, bool request) {
-    collect(now);
-    if (real == REAL_UP) {
+    collect();
+    // The real device plays while its callbacks come. For START_US after
+    // its open (a sound server waking a suspended card, a sink that sleeps
+    // in long blocks), until its callbacks have come for STEADY_US, it is
+    // starting and cannot be lost; after that it is lost once they stop for
+    // LOST_US, counted from its last callback (or its open, when none
+    // came), or when miniaudio says it stopped. A lost device is closed and
+    // tried again at once.
+    bool flowing = false;
+    if (real == REAL_OPENING || real == REAL_UP) {
         const uint64_t calls = real_calls.load(std::memory_order_relaxed);
         if (calls != seen_calls) {
+            if (seen_calls == open_calls) first_seen_at = now;
             seen_calls = calls;
             seen_at = now;
         }
-        if (real_stopped || now - seen_at >= LOST_US) {
+        const bool heard = seen_calls != open_calls;
+        const bool starting = now - open_at < START_US && !(heard && seen_at - first_seen_at >= STEADY_US);
+        flowing = real == REAL_UP && heard && now - seen_at < LOST_US;
+        if (flowing) {
+            if (falling_back && rk6d_verbose) std::fprintf(stderr, "rk6d: audio output back (%s)\n", backend);
+            falling_back = false;
+        } else if (real == REAL_UP && (real_stopped || (!starting && now - seen_at >= LOST_US))) {
             close_real();
-            fall_back("lost");
-            // The first try comes once it is closed: a device that was only
-            // slow (a loaded machine) is back at once.
+            fall_back(heard ? "lost" : "does not answer");
             last_try = now - RETRY_US;
+        } else if (!starting) {
+            fall_back("does not answer");
         }
     }
+    const bool was_idle = idle_since != 0;
     bool busy;
     {
         std::lock_guard<std::recursive_mutex> g(lock);
@@ -397,10 +428,8 @@ void steer(int64_t now, bool request) {
         outputs_on = true;
     }
     const int64_t gap = !falling_back ? 0 : request ? RETRY_SOON_US : RETRY_US;
-    if (auto_mode && busy && real == REAL_NONE && now - last_try >= gap) post_open(now);
-    const bool opening = real == REAL_OPENING && now - open_at < OPEN_GRACE_US;
-    if (real == REAL_OPENING && !opening) fall_back("does not answer");
-    if (real == REAL_UP || (opening && !falling_back))
+    if (auto_mode && busy && real == REAL_NONE && now - last_try >= gap) post_open(now, was_idle);
+    if (flowing || (real != REAL_NONE && now < hold_until))
         stop_null();
     else
         start_null();
@@ -448,12 +477,12 @@ int sndhw_init(const char *mode) {
     outputs_on = outputs_inited = true;
     if (auto_mode) {
         if (!device_thread.joinable()) device_thread = std::thread(run_device_thread);
-        post_open(now);
+        post_open(now, true);
         {
             std::unique_lock<std::mutex> g(jlock);
             jcv.wait_for(g, START_WAIT, [] { return done != JOB_NONE; });
         }
-        collect(now);
+        collect();
         if (real == REAL_UP) return 0;
         std::fputs("rk6d: no audio device; sound plays into the void\n", stderr);
         falling_back = true; // said once, without --verbose
@@ -491,6 +520,9 @@ void sndhw_wake() {
 int64_t sndhw_idle_check(int64_t now) {
     if (!outputs_inited) return 0;
     steer(now, false);
+    // The device thread's answer is taken soon, unless it hangs on a sound
+    // server that does not answer.
+    if ((real == REAL_OPENING || real == REAL_CLOSING) && now - job_at < START_US) return now + CHECK_SOON_US;
     return real != REAL_NONE || null_running ? now + CHECK_US : 0;
 }
 

@@ -12,13 +12,16 @@ int sndhw_pcm_ready(uint16_t tok, uint32_t mark);
 void sndhw_client_gone(uint16_t tok);
 // Main thread. After a request that may make sound: starts an output if the
 // sound code has something to play, and tries a lost real output again
-// (at most once a second). Never waits for the host's sound server.
+// (at most once a second). Sound that starts the outputs waits for the real
+// device's first callback (2 s at most), so it is heard from its start. The
+// main thread never waits for the host's sound server.
 void sndhw_wake();
-// Main thread, from the loop's audio timer: watches the real output (lost
-// when its callbacks stop), falls back to the null device and retries the
-// real one every few seconds while sound plays, and stops the outputs once
-// the sound code has been idle for 3 s. The time of the next check, or 0
-// while the outputs stand.
+// Main thread, from the loop's audio timer: watches the real output (given
+// 2 s to start after an open, then lost when its callbacks stop), falls back
+// to the null device while it is lost and tries it again at once and every
+// few seconds while sound plays, and stops the outputs once the sound code
+// has been idle for 3 s. The time of the next check, or 0 while the outputs
+// stand.
 int64_t sndhw_idle_check(int64_t now_us);
 const char *sndhw_backend();
 uint32_t sndhw_rate(); // frames a second the outputs play

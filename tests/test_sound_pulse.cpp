@@ -1,15 +1,20 @@
 // End to end through a real sound server: a private PulseAudio daemon with a
 // null sink, rk6d on its default backends, and a recorder on the sink's
-// monitor. Each sound is measured in the recording.
+// monitor (a tap that lets the sink suspend, where it must). Each sound is
+// measured in the recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/pulse.h"
 #include "support/server_fixture.h"
+#include "support/xvfb.h"
 
 using namespace rk6test;
 
@@ -113,5 +118,124 @@ TEST(SoundPulse, SoundServerLostAndBack) {
     sleep_ms(3300);
     expect_heard("note after the sound server came back", again.samples(from, again.bytes()), 440.0);
     EXPECT_NE(s.err().find("rk6d: audio output back"), std::string::npos) << s.err();
+    if (HasFailure()) std::printf("%s", s.err().c_str());
+}
+
+namespace {
+
+// A short note as the sink's monitor carried it: when it first arrived, in
+// milliseconds after its request (-1: not within a second), and for how
+// long it sounded, in 10 ms pieces that hold sound (a piece lost to the void
+// or a gap is missing).
+struct heard_note {
+    double after_ms = -1;
+    int sounded_ms = 0;
+};
+
+// Plays a 0.35 s note and listens for it on the tap, which leaves the sink
+// free to suspend. The time counts until the sound has reached the test, so
+// it holds the monitor's own delay too.
+heard_note play_note(const monitor_tap &tap, conn &c) {
+    heard_note h;
+    const size_t from = tap.frames();
+    const snd_cmd note{1, -15, 89, 7};
+    const int64_t t0 = now_us();
+    const reply r = c.call_rec(REQ_SOUND, note);
+    EXPECT_EQ(r.ret, 0) << "error " << r.err;
+    int64_t at = -1;
+    while (now_us() - t0 < 1000000 && (at = tap.loud_at(from)) < 0) sleep_ms(5);
+    if (at >= 0) h.after_ms = double(at - t0) / 1000;
+    sleep_ms(int(1300 - (now_us() - t0) / 1000)); // the rest of the note, and what the sink still holds
+    const auto v = tap.samples(from);
+    constexpr size_t PIECE = REC_RATE / 100;
+    for (size_t piece = 0; piece < v.size(); piece += PIECE)
+        if (std::any_of(v.begin() + long(piece), v.begin() + long(std::min(piece + PIECE, v.size())),
+                        [](int16_t x) { return std::abs(int(x)) > REC_LOUD; }))
+            h.sounded_ms += 10;
+    return h;
+}
+
+int count_of(const std::string &s, const std::string &what) {
+    int n = 0;
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+// A sink that suspends after 3 s of silence, as desktops set it up, and rk6d
+// with a window, whose output stops 3 s after its last sound: the first note
+// after a quiet spell of 10 s is heard at once and whole, each time; the same
+// right after start-up and once the sound server has restarted under an open
+// output.
+TEST(SoundPulse, FirstNoteAfterQuietSpellIsHeard) {
+    xvfb x;
+    if (!x.up()) GTEST_SKIP() << "Xvfb cannot start here";
+    pulse pa({x.env()}, {"--load=module-suspend-on-idle timeout=3"});
+    if (!pa.up) GTEST_SKIP() << "PulseAudio cannot start here: " << pa.why_not();
+    auto tap = std::make_unique<monitor_tap>(pa);
+    ASSERT_TRUE(tap->listening()) << "cannot listen on the sink's monitor";
+    ASSERT_TRUE(wait_until([&] { return pa.sink_state() == "SUSPENDED"; }, 6000)) << pa.sink_state();
+
+    server s({"--verbose"}, false, false, pa.env);
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    ASSERT_GE(c.fd, 0);
+
+    // A player notices sound 250 ms late; the bound has a margin for a
+    // loaded machine, and the times are printed.
+    constexpr double NOTE_MS = 350, NOTICED_MS = 250, IN_TIME_MS = 2 * NOTICED_MS;
+    std::vector<double> delays;
+    auto expect_note = [&](const std::string &when) {
+        const heard_note h = play_note(*tap, c);
+        std::printf("%s: heard %.1f ms after the request, for %d ms\n", when.c_str(), h.after_ms, h.sounded_ms);
+        EXPECT_GE(h.after_ms, 0) << when << ": not heard";
+        EXPECT_LE(h.after_ms, IN_TIME_MS) << when;
+        // A whole note sounds in 35 or 36 pieces; one that started into the
+        // void while the output opened is short by the time the open took.
+        EXPECT_GE(h.sounded_ms, NOTE_MS - 10) << when << ": not heard whole";
+        delays.push_back(h.after_ms < 0 ? 1e9 : h.after_ms);
+    };
+    // The outputs have stopped (rk6d's and the sink) and 10 s have passed
+    // since the last note.
+    auto quiet_spell = [&](const std::string &when) {
+        const int stops = count_of(s.err(), "audio device stopped");
+        const int64_t until = now_us() + 10000000;
+        EXPECT_TRUE(wait_until([&] { return count_of(s.err(), "audio device stopped") > stops; }, 8000))
+            << when << ": rk6d's output did not stop";
+        EXPECT_TRUE(wait_until([&] { return pa.sink_state() == "SUSPENDED"; }, 8000))
+            << when << ": the sink did not suspend";
+        while (now_us() < until) sleep_ms(50);
+    };
+
+    expect_note("right after start-up");
+    for (int i = 1; i <= 10; ++i) {
+        quiet_spell("try " + std::to_string(i));
+        expect_note("after 10 s quiet, try " + std::to_string(i));
+    }
+
+    // The sound server dies while rk6d's output is open, and comes back
+    // once rk6d has noticed.
+    tap.reset();
+    pa.kill();
+    ASSERT_TRUE(pa.start()) << pa.why_not();
+    tap = std::make_unique<monitor_tap>(pa);
+    ASSERT_TRUE(tap->listening()) << "cannot listen on the sink's monitor";
+    EXPECT_TRUE(wait_until([&] { return s.err().find("audio output lost") != std::string::npos; }, 3000))
+        << "rk6d did not notice";
+    // A null sink that never slept renders its first blocks two seconds
+    // long, and a stream that comes meanwhile waits for the next one: the
+    // test waits until the sink renders in short blocks, as a sound card's
+    // sink does from the start.
+    const long latency = recorder::settle(pa);
+    ASSERT_TRUE(latency >= 0 && latency <= 100000) << "sink latency " << latency << " us";
+    expect_note("after the sound server restarted");
+    quiet_spell("after the restart");
+    expect_note("after the restart and 10 s quiet");
+
+    std::sort(delays.begin(), delays.end());
+    const auto late = std::count_if(delays.begin(), delays.end(), [&](double d) { return d > NOTICED_MS; });
+    std::printf("%zu notes: median %.1f ms, worst %.1f ms from request to sound; %ld later than %.0f ms\n",
+                delays.size(), delays[delays.size() / 2], delays.back(), long(late), NOTICED_MS);
     if (HasFailure()) std::printf("%s", s.err().c_str());
 }

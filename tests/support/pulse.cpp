@@ -1,5 +1,7 @@
 #include "pulse.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +51,15 @@ long pulse::sink_latency_us() const {
     return std::strtol(s.c_str() + at + 9, nullptr, 10);
 }
 
+std::string pulse::sink_state() const {
+    const std::string s = pactl("list sinks short");
+    const auto at = s.find(SINK);
+    if (at == std::string::npos) return "";
+    const auto end = s.find('\n', at);
+    const auto last = s.rfind('\t', end);
+    return last == std::string::npos || last < at ? "" : s.substr(last + 1, end == std::string::npos ? end : end - last - 1);
+}
+
 recorder::recorder(const pulse &p) {
     proc = std::make_unique<child>("parec",
                                    std::vector<std::string>{"-d", std::string(pulse::SINK) + ".monitor", "--raw",
@@ -59,7 +70,7 @@ recorder::recorder(const pulse &p) {
     path = proc->out_path;
 }
 
-long recorder::settle(const pulse &p) const {
+long recorder::settle(const pulse &p) {
     long latency = -1;
     for (int i = 0; i < 100 && p.up; ++i) {
         latency = p.sink_latency_us();
@@ -133,6 +144,153 @@ void expect_heard(const std::string &name, const std::vector<int16_t> &v, double
     EXPECT_NEAR(m.hz, hz, hz * 0.01) << name << ", " << m.loud << " loud frames of " << v.size();
     EXPECT_GT(m.loud, REC_RATE) << name << " was cut short";
     EXPECT_GT(m.cycles, int(hz / 2)) << name << ": too few clean cycles";
+}
+
+} // namespace rk6test
+
+// ---- monitor_tap ----
+
+namespace rk6test {
+
+// The few entry points of the client library the tap uses, with its handles
+// opaque and its records and numbers as the library's ABI has them.
+struct monitor_tap::lib {
+    struct sample_spec {
+        int format;
+        uint32_t rate;
+        uint8_t channels;
+    };
+    struct buffer_attr {
+        uint32_t maxlength, tlength, prebuf, minreq, fragsize;
+    };
+    static constexpr int SAMPLE_S16LE = 3;
+    static constexpr int CONTEXT_NOAUTOSPAWN = 1;
+    static constexpr int CONTEXT_READY = 4, CONTEXT_FAILED = 5;
+    static constexpr int STREAM_READY = 2, STREAM_FAILED = 3;
+    static constexpr unsigned STREAM_ADJUST_LATENCY = 0x2000, STREAM_DONT_INHIBIT_AUTO_SUSPEND = 0x8000;
+
+    void *so = nullptr;
+    void *(*mainloop_new)();
+    void *(*mainloop_get_api)(void *);
+    int (*mainloop_iterate)(void *, int, int *);
+    void (*mainloop_wakeup)(void *);
+    void (*mainloop_free)(void *);
+    void *(*context_new)(void *, const char *);
+    int (*context_connect)(void *, const char *, int, const void *);
+    int (*context_get_state)(void *);
+    void (*context_disconnect)(void *);
+    void (*context_unref)(void *);
+    void *(*stream_new)(void *, const char *, const sample_spec *, const void *);
+    int (*stream_connect_record)(void *, const char *, const buffer_attr *, unsigned);
+    int (*stream_get_state)(void *);
+    int (*stream_peek)(void *, const void **, size_t *);
+    int (*stream_drop)(void *);
+    int (*stream_disconnect)(void *);
+    void (*stream_unref)(void *);
+
+    template <class F> bool get(F &f, const char *name) {
+        f = reinterpret_cast<F>(dlsym(so, name));
+        return f != nullptr;
+    }
+    bool load() {
+        so = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+        return so && get(mainloop_new, "pa_mainloop_new") && get(mainloop_get_api, "pa_mainloop_get_api") &&
+               get(mainloop_iterate, "pa_mainloop_iterate") && get(mainloop_wakeup, "pa_mainloop_wakeup") &&
+               get(mainloop_free, "pa_mainloop_free") && get(context_new, "pa_context_new") &&
+               get(context_connect, "pa_context_connect") && get(context_get_state, "pa_context_get_state") &&
+               get(context_disconnect, "pa_context_disconnect") && get(context_unref, "pa_context_unref") &&
+               get(stream_new, "pa_stream_new") && get(stream_connect_record, "pa_stream_connect_record") &&
+               get(stream_get_state, "pa_stream_get_state") && get(stream_peek, "pa_stream_peek") &&
+               get(stream_drop, "pa_stream_drop") && get(stream_disconnect, "pa_stream_disconnect") &&
+               get(stream_unref, "pa_stream_unref");
+    }
+    ~lib() {
+        if (so) dlclose(so);
+    }
+};
+
+monitor_tap::monitor_tap(const pulse &p) : pa(std::make_unique<lib>()) {
+    if (!p.up || !pa->load() || !(loop = pa->mainloop_new())) return;
+    // The library's cookie and runtime files go beside this daemon's, not
+    // into the user's home; the settings hold while the tap listens.
+    setenv("PULSE_COOKIE", p.rt.file("cookie").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", p.rt.file("pulse").c_str(), 1);
+    reader = std::thread(&monitor_tap::run, this, "unix:" + p.rt.path + "/pulse/native");
+    wait_until([&] { return ready || quit; }, 5000);
+}
+
+monitor_tap::~monitor_tap() {
+    quit = true;
+    if (reader.joinable()) {
+        pa->mainloop_wakeup(loop);
+        reader.join();
+    }
+    if (loop) pa->mainloop_free(loop);
+    unsetenv("PULSE_COOKIE");
+    unsetenv("PULSE_RUNTIME_PATH");
+}
+
+void monitor_tap::run(std::string server) {
+    void *ctx = pa->context_new(pa->mainloop_get_api(loop), "rk6 test tap");
+    void *st = nullptr;
+    if (ctx && pa->context_connect(ctx, server.c_str(), lib::CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+        while (!quit && pa->context_get_state(ctx) != lib::CONTEXT_READY &&
+               pa->context_get_state(ctx) != lib::CONTEXT_FAILED)
+            pa->mainloop_iterate(loop, 1, nullptr);
+        const lib::sample_spec fmt{lib::SAMPLE_S16LE, REC_RATE, 1};
+        const uint32_t piece = REC_RATE / 100 * 2; // 10 ms
+        const lib::buffer_attr attr{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, piece};
+        if (pa->context_get_state(ctx) == lib::CONTEXT_READY && (st = pa->stream_new(ctx, "monitor", &fmt, nullptr)))
+            if (pa->stream_connect_record(st, (std::string(pulse::SINK) + ".monitor").c_str(), &attr,
+                                          lib::STREAM_ADJUST_LATENCY | lib::STREAM_DONT_INHIBIT_AUTO_SUSPEND) != 0) {
+                pa->stream_unref(st);
+                st = nullptr;
+            }
+    }
+    while (st && !quit && pa->stream_get_state(st) != lib::STREAM_FAILED) {
+        pa->mainloop_iterate(loop, 1, nullptr);
+        if (pa->stream_get_state(st) == lib::STREAM_READY) ready = true;
+        const void *data = nullptr;
+        size_t n = 0;
+        while (pa->stream_peek(st, &data, &n) == 0 && n > 0) {
+            const int64_t t = now_us();
+            std::lock_guard<std::mutex> g(m);
+            arrivals.emplace_back(rec.size(), t);
+            const size_t at = rec.size();
+            rec.resize(at + n / 2); // a hole in the stream is silence
+            if (data) std::memcpy(rec.data() + at, data, n / 2 * 2);
+            pa->stream_drop(st);
+        }
+    }
+    quit = true;
+    if (st) {
+        pa->stream_disconnect(st);
+        pa->stream_unref(st);
+    }
+    if (ctx) {
+        pa->context_disconnect(ctx);
+        pa->context_unref(ctx);
+    }
+}
+
+size_t monitor_tap::frames() const {
+    std::lock_guard<std::mutex> g(m);
+    return rec.size();
+}
+
+int64_t monitor_tap::loud_at(size_t from) const {
+    std::lock_guard<std::mutex> g(m);
+    for (size_t i = from; i < rec.size(); ++i)
+        if (std::abs(int(rec[i])) > REC_LOUD) {
+            auto piece = std::upper_bound(arrivals.begin(), arrivals.end(), std::make_pair(i, INT64_MAX));
+            return std::prev(piece)->second;
+        }
+    return -1;
+}
+
+std::vector<int16_t> monitor_tap::samples(size_t from) const {
+    std::lock_guard<std::mutex> g(m);
+    return from < rec.size() ? std::vector<int16_t>(rec.begin() + long(from), rec.end()) : std::vector<int16_t>{};
 }
 
 } // namespace rk6test

@@ -4,8 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -36,6 +39,9 @@ struct pulse {
     std::string pactl(const std::string &args) const;
     // The first sink's "Latency: N usec", or -1.
     long sink_latency_us() const;
+    // The sink's state as pactl names it: "SUSPENDED", "IDLE", "RUNNING";
+    // empty when the daemon does not answer.
+    std::string sink_state() const;
     // Why it did not come up: the start of the daemon's errors.
     std::string why_not() const;
 };
@@ -47,13 +53,42 @@ struct recorder {
     explicit recorder(const pulse &p);
     // Waits (up to 5 s) for the sink to wake to a short latency; the
     // latency last seen, in microseconds (-1: none).
-    long settle(const pulse &p) const;
+    static long settle(const pulse &p);
     size_t bytes() const { return file_size(path); }
     // The samples recorded between two byte offsets.
     std::vector<int16_t> samples(size_t from, size_t to = SIZE_MAX) const;
     // Index (in samples) of the first sample louder than REC_LOUD at or
     // after byte offset from; -1 when there is none yet.
     long first_loud(size_t from) const;
+};
+
+// A listener on the sink's monitor inside the test, through the sound
+// server's client library loaded at run time (the tests build without its
+// headers). Unlike parec it does not hold the sink awake: the sink suspends
+// when idle as if nobody listened, and its monitor carries sound again once
+// a stream wakes it. Every piece of sound is kept with the time it arrived.
+struct monitor_tap {
+    explicit monitor_tap(const pulse &p);
+    ~monitor_tap();
+    monitor_tap(const monitor_tap &) = delete;
+    monitor_tap &operator=(const monitor_tap &) = delete;
+    bool listening() const { return ready; }
+    size_t frames() const;
+    // When the first sample louder than REC_LOUD at or after frame from
+    // arrived (now_us), -1 while there is none.
+    int64_t loud_at(size_t from) const;
+    std::vector<int16_t> samples(size_t from) const;
+
+  private:
+    struct lib;
+    std::unique_ptr<lib> pa;
+    void *loop = nullptr;
+    std::atomic<bool> ready{false}, quit{false};
+    std::thread reader;
+    mutable std::mutex m;
+    std::vector<int16_t> rec;                             // under m
+    std::vector<std::pair<size_t, int64_t>> arrivals;     // under m: first frame of each piece, its time
+    void run(std::string server);
 };
 
 // A daemon with a recorder on its monitor, started first: an idle null sink
