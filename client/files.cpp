@@ -26,7 +26,13 @@ int rk6_is_console(const char *path) {
 }
 
 int rk6_open(const char *path, int flags, ...) {
-    if (rk6_is_console(path)) return rk6_sys_open();
+    if (rk6_is_console(path)) {
+        const int fd = rk6_sys_open();
+        // The keyboard is claimed as it is opened: keys typed from now on
+        // are kept for this program's reads.
+        if (fd >= 0 && !std::strcmp(path, RK6_DEV_KBD)) rk6_key_ready();
+        return fd;
+    }
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
