@@ -242,6 +242,13 @@ conn_turn lock_conn(int fd) {
     return t;
 }
 
+bool claim_keyboard() {
+    const int kfd = key_channel();
+    if (kfd < 0) return false;
+    await_mark(kfd);
+    return true;
+}
+
 // rk6_rd1 with an optional "no waiting" for the bytes after the first one
 // that rk6_read takes.
 int read_key(bool wait) {

@@ -28,9 +28,9 @@ int rk6_is_console(const char *path) {
 int rk6_open(const char *path, int flags, ...) {
     if (rk6_is_console(path)) {
         const int fd = rk6_sys_open();
-        // The keyboard is claimed as it is opened: keys typed from now on
-        // are kept for this program's reads.
-        if (fd >= 0 && !std::strcmp(path, RK6_DEV_KBD)) rk6_key_ready();
+        // The keyboard is claimed as it is opened: keys typed once the open
+        // has returned are kept for this program's reads.
+        if (fd >= 0 && !std::strcmp(path, RK6_DEV_KBD)) rk6::claim_keyboard();
         return fd;
     }
     mode_t mode = 0;

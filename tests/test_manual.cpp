@@ -7,7 +7,9 @@
 // it stands, with the demo as the program, ten times in a row.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "rk6.h"
 #include "support/server_fixture.h"
 
 using namespace rk6test;
@@ -247,6 +250,73 @@ TEST(Manual, InstalledPagesAnswerEveryName) {
     }
 }
 
+// The keyboard page's promise: keys typed while no program holds the
+// keyboard, and keys typed after a program opened /dev/kbd (even while an
+// older program holds it), are what that program's first read returns.
+TEST(Manual, FirstReadGivesTheKeysThatWereWaiting) {
+    server s;
+    {
+        conn typist(s.sock);
+        for (int key : {65, 66}) {
+            const rk6_inject down{key, 1, 0}, up{key, 0, 0};
+            typist.call(REQ_INJECT, 0, &down, sizeof down);
+            typist.call(REQ_INJECT, 0, &up, sizeof up);
+        }
+    }
+    EXPECT_EQ(in_child(env_for(s.sock),
+                       [] {
+                           int null = open("/dev/null", O_RDONLY);
+                           dup2(null, 0);
+                           const int kbd = rk6_open(RK6_DEV_KBD, O_RDWR);
+                           CHILD_CHECK(kbd >= 0);
+                           char buf[16];
+                           CHILD_CHECK(rk6_read(kbd, buf, sizeof buf) == 2 && buf[0] == 'a' && buf[1] == 'b');
+                           return std::string();
+                       }),
+              "");
+    conn sync(s.sock);
+    conn older = claim_keyboard(s.sock, sync);
+    EXPECT_EQ(in_child(env_for(s.sock),
+                       [] {
+                           int null = open("/dev/null", O_RDONLY);
+                           dup2(null, 0);
+                           const int kbd = rk6_open(RK6_DEV_KBD, O_RDWR);
+                           CHILD_CHECK(kbd >= 0);
+                           CHILD_CHECK(rk6_inject_key(kbd, 67, 1) == 0 && rk6_inject_key(kbd, 67, 0) == 0);
+                           char buf[16];
+                           CHILD_CHECK(rk6_read(kbd, buf, sizeof buf) == 1 && buf[0] == 'c');
+                           return std::string();
+                       }),
+              "");
+    EXPECT_TRUE(older.read_some(200).empty());
+}
+
+// rk6d --kill, the README's way to stop a server: with two servers running
+// it stops the one the environment names (by RK6_SOCKET, or by
+// XDG_RUNTIME_DIR as programs find it) and leaves the other running; with
+// none there it says so and fails.
+TEST(Manual, KillStopsOnlyTheServerTheEnvironmentNames) {
+    server a, b; // each listens on rk6d.sock in a folder of its own
+    const result kill_b = run(RK6D_PATH, {"--kill"}, {"RK6_SOCKET=" + b.sock}, 10000);
+    EXPECT_EQ(kill_b.code, 0) << kill_b.err;
+    int st = -1;
+    ASSERT_TRUE(await_pid(b.pid, 1000, &st)); // gone when --kill returned
+    b.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_FALSE(exists(b.sock));
+    EXPECT_TRUE(a.running() && conn(a.sock).call(REQ_PROBE).ok);
+
+    const result again = run(RK6D_PATH, {"--kill"}, {"RK6_SOCKET=" + b.sock}, 10000);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "rk6d: no server answers on " + b.sock + "\n");
+
+    const std::string runtime_dir = a.sock.substr(0, a.sock.rfind('/'));
+    const result kill_a = run(RK6D_PATH, {"--kill"}, {"XDG_RUNTIME_DIR=" + runtime_dir}, 10000);
+    EXPECT_EQ(kill_a.code, 0) << kill_a.err;
+    ASSERT_TRUE(await_pid(a.pid, 1000, &st));
+    a.pid = -1;
+}
+
 namespace {
 
 // The C programs of a page's examples (the .EX blocks that hold a main).
@@ -260,14 +330,20 @@ std::vector<std::string> examples_of(const page &p) {
     return out;
 }
 
-// A page's example built against the library as a program's author builds it.
+// A page's example built against the library as a program's author builds
+// it; against a sanitizer build's library, with the same runtime.
 std::string build_example(const tmpdir &d, const page &p) {
+#ifdef __SANITIZE_ADDRESS__
+    const std::string runtime = " -fsanitize=address,undefined";
+#else
+    const std::string runtime;
+#endif
     const auto ex = examples_of(p);
     if (ex.size() != 1) return "";
     const std::string src = d.file(p.name + ".c"), exe = d.file(p.name);
     write_file(src, ex[0]);
     const result r = sh("cc -Wall -Wextra -Werror -o " + shell_quote(exe) + " " + shell_quote(src) + " -I" +
-                            shell_quote(RK6_BUILD_DIR "/include") + " " + shell_quote(RK6_BUILD_DIR "/librk6client.a"),
+                            shell_quote(RK6_BUILD_DIR "/include") + " " + shell_quote(RK6_BUILD_DIR "/librk6client.a") + runtime,
                         {}, 60000);
     EXPECT_EQ(r.code, 0) << p.file << ":\n" << ex[0] << r.out << r.err;
     return r.code == 0 ? exe : "";
