@@ -71,6 +71,13 @@ int key_in_at = 0, key_in_n = 0;
 // end; mark_left counts the answer's bytes still to be left out.
 int mark_left = 0;
 bool mark_seen = false;
+int64_t mark_until_ms = 0; // monotonic time up to which reads wait for the answer
+
+int64_t monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
 // The keyboard channel: a connection of its own that claims the keyboard and
 // from then on only receives key bytes. Never starts a server. The caller
@@ -95,6 +102,7 @@ int key_open() {
     key_in_at = key_in_n = 0;
     mark_left = sizeof(rk6_rep);
     mark_seen = false;
+    mark_until_ms = monotonic_ms() + 500;
     return fd;
 }
 
@@ -165,23 +173,20 @@ int key_byte(int kfd) {
 }
 
 // Until the mark's first byte has come, the bytes the server kept for the
-// claim may still be on their way: waits for it, half a second at most, so
-// that the first read after opening gives the keys that were waiting. True
-// when bytes are taken in.
+// claim may still be on their way: waits for it, up to half a second after
+// the channel opened, so that the first read after opening gives the keys
+// that were waiting. True when bytes are taken in.
 bool await_mark(int kfd) {
-    int64_t left_ms = 500;
     for (;;) {
+        int64_t left_ms;
         {
             const rk6::hold g(key_lock);
             if (keyfd != kfd) return false;
+            left_ms = mark_until_ms - monotonic_ms();
             if (mark_seen || mark_left == 0 || left_ms <= 0) return key_in_n > 0;
         }
-        timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
         pollfd p{kfd, POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left_ms));
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        left_ms -= (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
         if (n < 0 && errno != EINTR) return false;
         if (n <= 0) continue;
         int e = 0;
