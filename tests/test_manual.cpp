@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +54,41 @@ std::string trim(const std::string &s) {
     return s.substr(a, s.find_last_not_of(" \t\n") - a + 1);
 }
 
+bool ident_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The C identifiers of a text, each with whether a "(" follows it (spaces
+// between allowed): a call or a declaration of a function.
+std::vector<std::pair<std::string, bool>> identifiers(const std::string &text) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (size_t i = 0; i < text.size();) {
+        if (!ident_char(text[i]) || isdigit(static_cast<unsigned char>(text[i]))) {
+            i++;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && ident_char(text[end])) end++;
+        size_t next = end;
+        while (next < text.size() && text[next] == ' ') next++;
+        out.emplace_back(text.substr(i, end - i), next < text.size() && text[next] == '(');
+        i = end;
+    }
+    return out;
+}
+
+// The functions (rk6_...) that lines holding `marker` declare or define.
+std::set<std::string> functions_after(const std::string &text, const std::string &marker) {
+    std::set<std::string> out;
+    for (const std::string &line : lines_of(text)) {
+        if (line.find(marker) == std::string::npos) continue;
+        for (const auto &[name, call] : identifiers(line))
+            if (call && name.rfind("rk6_", 0) == 0) {
+                out.insert(name);
+                break;
+            }
+    }
+    return out;
+}
+
 // Roff escapes of the manual's examples and tags, as a reader sees them.
 std::string unroff(std::string s) {
     static const std::pair<const char *, const char *> esc[] = {
@@ -87,13 +122,11 @@ std::vector<page> read_pages() {
                 if (!trim(n).empty()) p.names.push_back(trim(n));
         }
         const auto ls = lines_of(p.text);
-        static const std::regex word("[A-Za-z_][A-Za-z0-9_]*");
         bool in_see_also = false;
         for (size_t i = 0; i < ls.size(); i++) {
             if ((ls[i] == ".TP" || ls[i].rfind(".TP ", 0) == 0) && i + 1 < ls.size() && ls[i + 1].rfind(".", 0) == 0) {
                 const std::string tag = unroff(ls[i + 1]);
-                for (std::sregex_iterator it(tag.begin(), tag.end(), word), none; it != none; ++it)
-                    p.entries.insert(it->str());
+                for (const auto &id : identifiers(tag)) p.entries.insert(id.first);
             }
             if (ls[i].rfind(".SH ", 0) == 0) in_see_also = ls[i] == ".SH SEE ALSO";
             if (in_see_also && ls[i].rfind(".BR ", 0) == 0) {
@@ -120,10 +153,16 @@ struct header_names {
 header_names names_of_header(const std::string &path) {
     header_names h;
     const std::string text = read_file(path);
-    static const std::regex ioc("\\b[A-Z]+IOC_[A-Z0-9_]+\\b");
-    for (std::sregex_iterator it(text.begin(), text.end(), ioc), e; it != e; ++it) h.ioc.insert(it->str());
-    static const std::regex fn("(?:RK6_API|static inline)[^;{(]*\\b(rk6_[a-z0-9_]+)\\s*\\(");
-    for (std::sregex_iterator it(text.begin(), text.end(), fn), e; it != e; ++it) h.functions.insert((*it)[1].str());
+    for (const auto &id : identifiers(text)) {
+        const std::string &n = id.first;
+        const size_t at = n.find("IOC_");
+        if (at != std::string::npos && at > 0 && n.size() > at + 4 &&
+            n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos)
+            h.ioc.insert(n);
+    }
+    h.functions = functions_after(text, "RK6_API");
+    const auto inline_fns = functions_after(text, "static inline");
+    h.functions.insert(inline_fns.begin(), inline_fns.end());
     for (size_t at = text.find("\n    X("); at != std::string::npos; at = text.find("\n    X(", at + 1)) h.rows++;
     return h;
 }
@@ -183,16 +222,14 @@ TEST(Manual, EveryControlNumberAndFunctionHasAnEntry) {
     // rk6(3) has every entry point of the library in its SYNOPSIS, and names
     // every function of its SYNOPSIS.
     const std::string text = read_file(built_header);
-    std::set<std::string> entry_points;
-    static const std::regex api("RK6_API[^;{(]*\\b(rk6_[a-z0-9_]+)\\s*\\(");
-    for (std::sregex_iterator it(text.begin(), text.end(), api), e; it != e; ++it) entry_points.insert((*it)[1].str());
+    const std::set<std::string> entry_points = functions_after(text, "RK6_API");
     for (const page &p : pages) {
         if (p.file != "rk6.3") continue;
         const size_t a = p.text.find(".SH SYNOPSIS"), b = p.text.find(".SH DESCRIPTION");
         const std::string syn = p.text.substr(a, b - a);
-        static const std::regex fn("(rk6_[a-z0-9_]+)\\(");
         std::set<std::string> in_synopsis;
-        for (std::sregex_iterator it(syn.begin(), syn.end(), fn), e; it != e; ++it) in_synopsis.insert((*it)[1].str());
+        for (const auto &[name, call] : identifiers(syn))
+            if (call && name.rfind("rk6_", 0) == 0) in_synopsis.insert(name);
         EXPECT_EQ(in_synopsis, entry_points);
         for (const std::string &f : in_synopsis)
             EXPECT_NE(std::find(p.names.begin(), p.names.end(), f), p.names.end()) << f;
@@ -469,7 +506,9 @@ TEST(Manual, ExamplesBuildAndDoWhatTheirPagesSay) {
         ASSERT_FALSE(exe.empty());
         const result r = run(exe, {}, env, 10000);
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("a die shows [1-6]\n"))) << r.out;
+        EXPECT_TRUE(r.out.size() == 14 && r.out.rfind("a die shows ", 0) == 0 && r.out[12] >= '1' &&
+                    r.out[12] <= '6' && r.out[13] == '\n')
+            << r.out;
     }
     // rk6_sound(4): its A4, pitch 89, is 440 Hz in the recording and lasts
     // 20 twentieths of a second.
