@@ -52,12 +52,33 @@ conn_entry *take_turn(int fd, rk6::hold *held) {
     return nullptr;
 }
 
-// The keyboard channel, which the program never sees. key_lock guards keyfd
-// and key_retry and is never held across a wait.
+// The keyboard channel, which the program never sees. key_lock guards keyfd,
+// key_retry, the bytes taken in and the mark, and is never held across a
+// wait.
 pthread_mutex_t key_lock = PTHREAD_MUTEX_INITIALIZER;
 int keyfd = -1;
 time_t key_retry = 0;                 // wall-clock second of the last attempt, 0 for none
 std::atomic<bool> stdin_eof{false};   // standard input (not a terminal) has ended
+
+// Bytes read from the channel and not yet handed out, oldest first; room
+// for a whole read of key_room bytes and the mark's answer besides.
+constexpr int key_room = 256;
+uint8_t key_in[key_room + sizeof(rk6_rep)];
+int key_in_at = 0, key_in_n = 0;
+
+// The claim is followed by a request whose answer (a reply header: 12 bytes,
+// the first of them 0) the server sends after the bytes it kept for the
+// claim. Key bytes are never 0, so the answer's first byte marks where those
+// end; mark_left counts the answer's bytes still to be left out.
+int mark_left = 0;
+bool mark_seen = false;
+int64_t mark_until_ms = 0; // monotonic time up to which reads wait for the answer
+
+int64_t monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
 // The keyboard channel: a connection of its own that claims the keyboard and
 // from then on only receives key bytes. Never starts a server. The caller
@@ -70,13 +91,19 @@ int key_open() {
     key_retry = now;
     int fd = rk6::connect_no_start();
     if (fd < 0) return -1;
-    const rk6_req claim{0, REQ_KEYBOARD, 0, 0};
-    if (rk6::send_hello(fd) < 0 || write(fd, &claim, sizeof claim) != static_cast<ssize_t>(sizeof claim)) {
+    // The claim, then a request that does nothing and is answered without
+    // data: its answer follows the kept bytes.
+    const rk6_req claim[2] = {{0, REQ_KEYBOARD, 0, 0}, {0, REQ_RESERVED66, 0, 0}};
+    if (rk6::send_hello(fd) < 0 || write(fd, claim, sizeof claim) != static_cast<ssize_t>(sizeof claim)) {
         close(fd);
         return -1;
     }
     signal(SIGPIPE, SIG_IGN);
     keyfd = fd;
+    key_in_at = key_in_n = 0;
+    mark_left = sizeof(rk6_rep);
+    mark_seen = false;
+    mark_until_ms = monotonic_ms() + 500;
     return fd;
 }
 
@@ -85,38 +112,97 @@ int key_channel() {
     return key_open();
 }
 
-// One byte from the keyboard channel kfd, which poll has found ready.
-// Another thread's read may have taken the byte, or dropped the channel,
-// since: then there is none.
-int key_byte(int kfd) {
-    uint8_t b;
+// Takes in what the channel holds now, leaving out the mark's answer. The
+// caller holds key_lock. false when the server has gone: the channel is
+// dropped (so the next call may try again) and *err tells why.
+bool take_in(int *err) {
+    if (key_in_at > 0) {
+        std::memmove(key_in, key_in + key_in_at, static_cast<size_t>(key_in_n));
+        key_in_at = 0;
+    }
+    if (key_in_n >= key_room) return true;
+    uint8_t got[key_room + sizeof(rk6_rep)];
     ssize_t r;
-    int e = 0;
+    do r = recv(keyfd, got, static_cast<size_t>(key_room - key_in_n + mark_left), MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r <= 0) {
+        *err = r < 0 ? errno : EPIPE;
+        close(keyfd);
+        keyfd = -1;
+        key_retry = 0;
+        key_in_n = 0;
+        mark_left = 0;
+        return false;
+    }
+    for (ssize_t i = 0; i < r; i++) {
+        if (mark_left > 0 && (mark_seen || got[i] == 0)) {
+            mark_seen = true;
+            mark_left--;
+            continue;
+        }
+        key_in[key_in_at + key_in_n++] = got[i];
+    }
+    return true;
+}
+
+// One key byte from the keyboard channel kfd: one taken in before, else one
+// the channel holds now. Another thread's read may have taken the byte, or
+// dropped the channel, since poll found it ready: then there is none.
+int key_byte(int kfd) {
+    int b = -1, e = 0;
+    bool gone = false;
     {
         const rk6::hold g(key_lock);
         if (keyfd != kfd) return -1;
-        do r = recv(keyfd, &b, 1, MSG_DONTWAIT);
-        while (r < 0 && errno == EINTR);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-        if (r != 1) {
-            // The server has gone: drop the channel so the next call may
-            // try again.
-            e = r < 0 ? errno : EPIPE;
-            close(keyfd);
-            keyfd = -1;
-            key_retry = 0;
+        if (key_in_n == 0 && !take_in(&e)) gone = true;
+        if (key_in_n > 0) {
+            b = key_in[key_in_at++];
+            key_in_n--;
         }
     }
-    if (r == 1) {
-        if (b == 3) {
-            raise(SIGINT); // the interrupt key
-            return -1;
-        }
-        return b;
+    if (gone) {
+        rk6::server_gone();
+        errno = e;
+        return -1;
     }
-    rk6::server_gone();
-    errno = e;
-    return -1;
+    if (b == 3) {
+        raise(SIGINT); // the interrupt key
+        return -1;
+    }
+    return b;
+}
+
+// Until the mark's first byte has come, the bytes the server kept for the
+// claim may still be on their way: waits for it, up to half a second after
+// the channel opened, so that the first read after opening gives the keys
+// that were waiting. True when bytes are taken in.
+bool await_mark(int kfd) {
+    for (;;) {
+        int64_t left_ms;
+        {
+            const rk6::hold g(key_lock);
+            if (keyfd != kfd) return false;
+            left_ms = mark_until_ms - monotonic_ms();
+            if (mark_seen || mark_left == 0 || left_ms <= 0) return key_in_n > 0;
+        }
+        pollfd p{kfd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left_ms));
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        int e = 0;
+        bool gone = false;
+        {
+            const rk6::hold g(key_lock);
+            if (keyfd != kfd) return false;
+            gone = !take_in(&e);
+        }
+        if (gone) {
+            rk6::server_gone();
+            errno = e;
+            return false;
+        }
+    }
 }
 
 int stdin_byte() {
@@ -162,18 +248,26 @@ conn_turn lock_conn(int fd) {
     return t;
 }
 
+bool claim_keyboard() {
+    const int kfd = key_channel();
+    if (kfd < 0) return false;
+    await_mark(kfd);
+    return true;
+}
+
 // rk6_rd1 with an optional "no waiting" for the bytes after the first one
 // that rk6_read takes.
 int read_key(bool wait) {
+    const int kfd = key_channel();
+    // Bytes taken in before (those kept for the claim among them) go first.
+    if (kfd >= 0 && await_mark(kfd)) return key_byte(kfd);
     if (stdin_eof) {
-        const int kfd = key_channel();
         if (kfd < 0) return -1;
         pollfd k{kfd, POLLIN, 0};
         if (poll(&k, 1, 0) > 0 && (k.revents & ready_mask)) return key_byte(kfd);
         return -1;
     }
     const int timeout = wait ? stdin_wait_ms() : 0;
-    const int kfd = key_channel();
     pollfd pf[2] = {{0, POLLIN, 0}, {kfd, POLLIN, 0}};
     const nfds_t n = kfd >= 0 ? 2 : 1;
     if (poll(pf, n, timeout) <= 0) return -1;

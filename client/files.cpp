@@ -46,6 +46,9 @@ int rk6_open(const char *path, int flags, ...) {
     if (rk6_is_console(path)) {
         const int fd = rk6_sys_open();
         if (rk6::trace::on()) rk6::trace::opened(path, fd);
+        // The keyboard is claimed as it is opened: keys typed once the open
+        // has returned are kept for this program's reads.
+        if (fd >= 0 && !std::strcmp(path, RK6_DEV_KBD)) rk6::claim_keyboard();
         return fd;
     }
     mode_t mode = 0;

@@ -80,6 +80,9 @@ int send_hello(int fd);             // the 24-byte hello in one write; 0 or -1
 // wait false takes a byte only when one is ready at once.
 void register_fd(int fd);
 int read_key(bool wait);
+// Claims the keyboard for the program and waits until the server has taken
+// the claim; false when there is no keyboard channel.
+bool claim_keyboard();
 // A call's turn on one of the program's connections: the connection's own
 // lock held, so that calls on one descriptor from two threads take turns, and
 // the connection's flag that a reply was left part-read (every later call

@@ -4,7 +4,7 @@
 #   librk6client0     the shared library, with its shlibs file and an
 #                     ldconfig trigger
 #   librk6client-dev  the header, the static library, the .so link, the
-#                     pkg-config file and rk6(3)
+#                     pkg-config file, rk6(3) and the devices' pages
 # Each carries the copyright file, the changelog and its lintian overrides;
 # dpkg-shlibdeps computes the dependencies from the binaries.
 set(RK6_PACKAGE_CONTACT "rk6d developers <rk6d@localhost>" CACHE STRING
@@ -53,8 +53,9 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "client library for Rookwell programs on the ho
 ${RK6_DEB_ABOUT}
 
 This package holds what building such a program needs: the header rk6.h,
-the static library, the pkg-config file rk6client and the manual page
-rk6(3).")
+the static library, the pkg-config file rk6client, and the manual pages
+rk6(3) and rk6_display(4), rk6_keyboard(4), rk6_sound(4), rk6_netstat(4)
+and rk6_system(4) of the devices.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

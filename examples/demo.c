@@ -240,8 +240,11 @@ static void define_font(void) {
     rk6_ioctl(gfx, MEMIOC_FREE, &m.addr); /* the server keeps its own copy */
 }
 
-/* The last card, in the sixteen-colour mode 7: it stays up and echoes keys. */
+/* The last card, in the sixteen-colour mode 7: it stays up and echoes keys,
+ * those read while the cards before it were up included. */
 static const int echo_x = 8, echo_y = 214;
+static int echo_len;
+static void show_echo(void);
 
 static void final_card(void) {
     static const uint32_t sixteen[16] = {0x000000, 0x0000FF, 0x005500, 0x0055FF, 0x00AA00, 0x00AAFF,
@@ -276,6 +279,7 @@ static void final_card(void) {
     text(262, 118, 5, 1, MAGENTA, -1, "Aa");
     gratings(&g, 104, 196, 12);
     text(echo_x, echo_y - 2, 7, 1, CYAN, -1, "keys:");
+    if (echo_len > 0) show_echo();
 }
 
 /* ---- the tune ---- */
@@ -302,7 +306,6 @@ static void tune(void) {
 /* ---- keys ---- */
 
 static char echo[33];
-static int echo_len;
 
 static void show_echo(void) {
     char line[sizeof echo + 1];
@@ -442,10 +445,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, NULL);
 
     gfx = open_dev(RK6_DEV_GFX);
-    kbd = open_dev(RK6_DEV_KBD);
+    kbd = open_dev(RK6_DEV_KBD); /* claims the keyboard: no key is missed from now on */
     snd = open_dev(RK6_DEV_SND);
     raw_tty();
-    rk6_key_ready(); /* claim the keyboard now, so no key is missed */
 
     tune();
     define_font();

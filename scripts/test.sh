@@ -47,11 +47,27 @@ deb_check() { # package, pattern its Depends must match, then its files
         grep -vE '^[EW]: [^ ]+ (bogus-mail-host|bogus-mail-host-in-debian-changelog) ' || true)
     if [ -n "$tags" ]; then echo "$tags"; echo "test: lintian: $deb"; exit 1; fi
 }
-deb_check rk6d 'libx11-6' bin/rk6d bin/rk6-run bin/rk6key bin/rk6shot bin/tracklet share/man/man1/rk6d.1.gz \
-    share/man/man1/rk6-run.1.gz share/man/man1/rk6key.1.gz share/man/man1/rk6shot.1.gz share/man/man1/tracklet.1.gz
+# A manual page and a link for each further name of its NAME section: a
+# function (rk6_...) in section 3, any other name in the page's section.
+man_files() {
+    for page; do
+        sec=${page##*.}
+        echo "share/man/man$sec/$page.gz"
+        sed -n '/^\.SH NAME$/,/\\-/p' "man/$page" | sed '1d; s/\\-.*//' | tr ',\n' '  ' | tr -s ' ' '\n' |
+            sed '/^$/d; 1d' | while read -r name; do
+            case $name in
+            rk6_*) echo "share/man/man3/$name.3.gz" ;;
+            *) echo "share/man/man$sec/$name.$sec.gz" ;;
+            esac
+        done
+    done
+}
+# shellcheck disable=SC2046
+deb_check rk6d 'libx11-6' bin/rk6d bin/rk6-run bin/rk6key bin/rk6shot bin/tracklet $(man_files rk6d.1 rk6-run.1 rk6key.1 rk6shot.1 tracklet.1)
 deb_check librk6client0 'libc6' lib/$ma/librk6client.so.0 lib/$ma/librk6client.so.@V@
+# shellcheck disable=SC2046
 deb_check librk6client-dev 'librk6client0 \(= ' include/rk6.h lib/$ma/librk6client.a lib/$ma/librk6client.so \
-    lib/$ma/pkgconfig/rk6client.pc share/man/man3/rk6.3.gz
+    lib/$ma/pkgconfig/rk6client.pc $(man_files rk6.3 rk6_display.4 rk6_keyboard.4 rk6_sound.4 rk6_netstat.4 rk6_system.4)
 # The library's package runs ldconfig by its trigger, with no maintainer scripts.
 ctl=$(dpkg-deb --ctrl-tarfile build/librk6client0_*.deb | tar t | grep -vx './' | sort | tr '\n' ' ')
 [ "$ctl" = "./control ./md5sums ./shlibs ./triggers " ] ||

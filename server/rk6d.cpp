@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ constexpr const char *USAGE =
     "[--keymap UK|US|DE|FR|ES|BE] [--keylog] [--audio auto|null] [--record FILE.wav] [--verbose]\n";
 
 constexpr const char *HELP =
+    "   or: rk6d [--socket PATH] [--verbose] --kill\n"
     "\n"
     "Display server for Rookwell programs: shows their console in a window, takes\n"
     "keys from it and plays their sound. Programs linked with librk6client start\n"
@@ -73,6 +75,9 @@ constexpr const char *HELP =
     "  --record FILE.wav    write all sound played to FILE, silences included,\n"
     "                       on the wall clock's time from the server's start\n"
     "  -v, --verbose        informational messages on standard error\n"
+    "  --kill               stop the server on the socket (as --socket, RK6_SOCKET\n"
+    "                       or the default name it) and wait until it has gone;\n"
+    "                       status 1 when none answers there\n"
     "  --help               print this help and exit\n"
     "  --version            print the version and exit\n"
     "\n"
@@ -106,6 +111,93 @@ bool make_addr(sockaddr_un &a, const char *path) {
     if (std::strlen(path) >= sizeof a.sun_path) return false;
     std::memcpy(a.sun_path, path, std::strlen(path));
     return true;
+}
+
+// rk6d --kill: stops the server on the socket this one would use (as the
+// library finds it): one that answers as rk6d, with a process of this user
+// behind it, is sent SIGTERM and waited for. 0 once it has gone, 1 when none
+// answers there or it does not go.
+int kill_server() {
+    socket_default();
+    const char *path = srv.sock_path;
+    sockaddr_un a;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !make_addr(a, path) || connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) < 0) {
+        std::fprintf(stderr, "rk6d: no server answers on %s\n", path);
+        return 1;
+    }
+    ucred cr{};
+    socklen_t cl = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &cl) < 0 || cr.pid <= 0) {
+        std::fprintf(stderr, "rk6d: cannot tell which process answers on %s\n", path);
+        return 1;
+    }
+    if (cr.uid != getuid()) {
+        std::fprintf(stderr, "rk6d: the server on %s is not this user's (uid %u)\n", path, static_cast<unsigned>(cr.uid));
+        return 1;
+    }
+    // It must answer as rk6d does before it is sent anything else.
+    signal(SIGPIPE, SIG_IGN);
+    struct RK6_PACKED {
+        rk6_req hello_head;
+        rk6_hello hello;
+        rk6_req version;
+    } ask{{sizeof(rk6_hello), REQ_HELLO, 0, 0}, {RK6_PROTOCOL, getpid(), getppid()}, {0, REQ_VERSION, 0, 0}};
+    rk6_rep rep{};
+    size_t got = 0;
+    bool answered = write(fd, &ask, sizeof ask) == static_cast<ssize_t>(sizeof ask);
+    while (answered && got < sizeof rep) {
+        pollfd p{fd, POLLIN, 0};
+        ssize_t r = -1;
+        if (poll(&p, 1, 3000) > 0) r = read(fd, reinterpret_cast<char *>(&rep) + got, sizeof rep - got);
+        if (r <= 0) answered = false;
+        else got += static_cast<size_t>(r);
+    }
+    if (!answered || rep.ret < 0) {
+        std::fprintf(stderr, "rk6d: what listens on %s does not answer as rk6d\n", path);
+        return 1;
+    }
+    // Known by a pidfd where the kernel has them: the signal then reaches
+    // that process and no other that took its number.
+    int pfd = -1;
+#ifdef SYS_pidfd_open
+    pfd = static_cast<int>(syscall(SYS_pidfd_open, cr.pid, 0));
+#endif
+    int sent = -1;
+#ifdef SYS_pidfd_send_signal
+    if (pfd >= 0) sent = static_cast<int>(syscall(SYS_pidfd_send_signal, pfd, SIGTERM, nullptr, 0));
+#endif
+    if (sent < 0) sent = kill(cr.pid, SIGTERM);
+    if (sent < 0) {
+        std::fprintf(stderr, "rk6d: cannot stop pid %d on %s: %s\n", static_cast<int>(cr.pid), path,
+                     std::strerror(errno));
+        return 1;
+    }
+    // Gone: the pidfd readable, or no such process (a zombie counts as gone).
+    auto gone = [&] {
+        if (pfd >= 0) {
+            pollfd p{pfd, POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+        }
+        char stat_path[64], buf[256] = {};
+        std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(cr.pid));
+        FILE *f = std::fopen(stat_path, "r");
+        if (!f) return true;
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const char *close_paren = std::strrchr(buf, ')');
+        return n == 0 || (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z');
+    };
+    // Its shutdown is bounded by a 2-second alarm of its own.
+    for (int i = 0; i < 500; i++) {
+        if (gone()) {
+            if (rk6d_verbose) std::fprintf(stderr, "rk6d: stopped pid %d on %s\n", static_cast<int>(cr.pid), path);
+            return 0;
+        }
+        usleep(10000);
+    }
+    std::fprintf(stderr, "rk6d: pid %d on %s did not stop\n", static_cast<int>(cr.pid), path);
+    return 1;
 }
 
 void release_socket();
@@ -297,6 +389,7 @@ void listen_on() {
 }
 
 void parse_args(int argc, char **argv) {
+    bool kill_wanted = false; // --kill, after every option (--socket may follow it)
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&]() -> const char * {
@@ -347,6 +440,8 @@ void parse_args(int argc, char **argv) {
                 std::exit(2);
             }
             keymap_given = true;
+        } else if (!std::strcmp(a, "--kill")) {
+            kill_wanted = true;
         } else if (!std::strcmp(a, "--keylog")) {
             keyboard_set_log(1);
         } else if (!std::strcmp(a, "--audio")) {
@@ -361,6 +456,7 @@ void parse_args(int argc, char **argv) {
             std::exit(2);
         }
     }
+    if (kill_wanted) std::exit(kill_server());
 }
 
 // Without --scale, a window is given the largest scale at which the console's
