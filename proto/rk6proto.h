@@ -78,6 +78,14 @@ struct RK6_PACKED rk6_shot {
     uint32_t first;
     uint32_t rows;
 };
+/* The sizes a picture can have: 1024 x 768 in the 256-line modes, and the
+ * 640 x 480 raster times the server's scale (1 to RK6_SHOT_MAX_SCALE) in the
+ * console and mode 7. */
+#define RK6_SHOT_WIDE_W 1024
+#define RK6_SHOT_WIDE_H 768
+#define RK6_SHOT_VGA_W 640
+#define RK6_SHOT_VGA_H 480
+#define RK6_SHOT_MAX_SCALE 4
 RK6_CHECK_SIZE(rk6_shot, 16);
 RK6_CHECK_OFF(rk6_shot, width, 0);
 RK6_CHECK_OFF(rk6_shot, height, 4);

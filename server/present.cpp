@@ -22,7 +22,7 @@ struct coverage {
 };
 constexpr coverage cov[8] = {{0, 0, 5}, {0, 1, 3}, {1, 1, 5}, {1, 2, 1}, {2, 3, 4}, {3, 3, 5}, {3, 4, 2}, {4, 4, 5}};
 
-constexpr int WIDE_W = 1024, WIDE_H = 768, VGA_W = 640, VGA_H = 480;
+constexpr int WIDE_W = RK6_SHOT_WIDE_W, WIDE_H = RK6_SHOT_WIDE_H, VGA_W = RK6_SHOT_VGA_W, VGA_H = RK6_SHOT_VGA_H;
 constexpr int BORDER = 32; // black columns each side of the 4-bit 256-line kinds
 
 void argb_init() {

@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr int PRESENT_MAX_SCALE = 4;
+#include "rk6proto.h"
+
+inline constexpr int PRESENT_MAX_SCALE = RK6_SHOT_MAX_SCALE;
 
 void present_set_scale(int n); // kept within 1..PRESENT_MAX_SCALE
 // The picture of the 640 x 480 raster at scale s (the console, mode 7).

@@ -133,7 +133,7 @@ std::vector<page> read_pages() {
                 std::istringstream in(ls[i].substr(4));
                 std::string n, sec;
                 in >> n >> sec;
-                p.see_also.insert(n + sec.substr(0, 3));
+                p.see_also.insert(unroff(n) + sec.substr(0, 3));
             }
         }
         pages.push_back(p);

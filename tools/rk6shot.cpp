@@ -33,7 +33,8 @@ constexpr const char *HELP =
     "  --expect REFERENCE.png  take the picture each frame until it equals the\n"
     "                          PNG picture REFERENCE.png (status 0) or the\n"
     "                          time-out passes (status 1, and the number of\n"
-    "                          pixels that differ); another size fails at once\n"
+    "                          pixels that differ); a size no mode can show\n"
+    "                          fails at once\n"
     "  --timeout SECONDS       how long --expect waits (default 5)\n"
     "  --diff DIFF.png         when --expect fails, the picture with the\n"
     "                          differing pixels in red over the rest dimmed\n"
@@ -127,6 +128,19 @@ double now_s() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Whether the server showing a picture of size now can show one of w x h in
+// some mode: 1024 x 768, or the 640 x 480 raster at its scale (any scale
+// while the picture shown does not tell it).
+bool size_can_come(const rk6_shot &now, int w, int h) {
+    if (w == RK6_SHOT_WIDE_W && h == RK6_SHOT_WIDE_H) return true;
+    for (int s = 1; s <= RK6_SHOT_MAX_SCALE; s++) {
+        if (w != RK6_SHOT_VGA_W * s || h != RK6_SHOT_VGA_H * s) continue;
+        const bool scale_shown = now.width != RK6_SHOT_WIDE_W || now.height != RK6_SHOT_WIDE_H;
+        return !scale_shown || (now.width == static_cast<uint32_t>(w) && now.height == static_cast<uint32_t>(h));
+    }
+    return false;
+}
+
 // rk6shot --expect REFERENCE [--timeout SECONDS] [--diff FILE].
 int expect(int argc, char **argv) {
     const char *ref = nullptr, *diff = nullptr;
@@ -169,15 +183,25 @@ int expect(int argc, char **argv) {
             std::fputs(NO_PICTURE, stderr);
             return 1;
         }
-        if (size.width != static_cast<uint32_t>(rw) || size.height != static_cast<uint32_t>(rh)) {
+        // A program that has just started may not be in its last mode yet,
+        // so a picture of another size is waited out like any difference,
+        // unless no mode of this server can show a picture of that size.
+        const bool same_size = size.width == static_cast<uint32_t>(rw) && size.height == static_cast<uint32_t>(rh);
+        if (!same_size && !size_can_come(size, rw, rh)) {
             std::fprintf(stderr, "rk6shot: the picture is %ux%u, %s is %dx%d\n", size.width, size.height, ref, rw, rh);
             return 1;
         }
-        const size_t n = static_cast<size_t>(rw) * static_cast<size_t>(rh);
-        differ = 0;
-        for (size_t i = 0; i < n; i++) differ += px[i] != want[i];
-        if (differ == 0) return 0;
-        if (now_s() >= deadline) break;
+        if (same_size) {
+            const size_t n = static_cast<size_t>(rw) * static_cast<size_t>(rh);
+            differ = 0;
+            for (size_t i = 0; i < n; i++) differ += px[i] != want[i];
+            if (differ == 0) return 0;
+        }
+        if (now_s() >= deadline) {
+            if (same_size) break;
+            std::fprintf(stderr, "rk6shot: the picture is %ux%u, %s is %dx%d\n", size.width, size.height, ref, rw, rh);
+            return 1;
+        }
         // The next frame: the server answers at its tick.
         if (rk6_sys_ioctl(fd, GFXIOC_VSYNC) < 0) usleep(FRAME_MS * 1000);
     }
