@@ -283,20 +283,17 @@ int take_over(const sockaddr_un &a, const file_id &waited) {
         !names(lock_path, waited)) {
         got = 0; // replaced: a new holder is starting
     } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // The holder has ended meanwhile: its lock is this server's now.
+        // The holder has ended meanwhile: the lock is free, and taken the
+        // usual way.
         queue.l_type = F_UNLCK;
         fcntl(fd, F_OFD_SETLK, &queue);
         close(fd);
         return try_lock();
     } else if (answers(a)) {
         got = 0; // it answers after all: the caller sees that
-    } else if (e) {
-        std::fprintf(stderr, "rk6d: %s is held by %s, which does not answer on %s, and cannot be taken over: %s\n",
-                     lock_path, who, srv.sock_path, std::strerror(e));
-        got = -1;
-    } else if (unlink(lock_path) < 0) {
-        std::fprintf(stderr, "rk6d: %s is held by %s, which does not answer on %s, and cannot be removed: %s\n",
-                     lock_path, who, srv.sock_path, std::strerror(errno));
+    } else if (e || unlink(lock_path) < 0) {
+        std::fprintf(stderr, "rk6d: %s is held by %s, which does not answer on %s; it cannot be taken over: %s\n",
+                     lock_path, who, srv.sock_path, std::strerror(e ? e : errno));
         got = -1;
     } else {
         got = try_lock();
@@ -369,20 +366,16 @@ void listen_on() {
         if (got == 0 && answers(a)) break;
     }
     if (got < 0) std::exit(1);
-    if (got == 0 || answers(a)) {
-        // An answer with the lock ours comes from a server that takes none.
+    // An answer with the lock ours comes from a server that takes none. A
+    // server that was only slow, and whose lock another server took over
+    // meanwhile, gives the path up instead of removing that one's socket.
+    if (got == 0 || answers(a) || !names(lock_path, lock_id)) {
         std::fprintf(stderr, "rk6d: a server is already listening on %s\n", srv.sock_path);
         refuse_start();
     }
     struct stat st;
     if (lstat(srv.sock_path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
         std::fprintf(stderr, "rk6d: %s exists and is not a socket\n", srv.sock_path);
-        refuse_start();
-    }
-    // A server that was only slow, and whose lock another server took over
-    // meanwhile, gives the path up instead of removing that one's socket.
-    if (!names(lock_path, lock_id)) {
-        std::fprintf(stderr, "rk6d: a server is already listening on %s\n", srv.sock_path);
         refuse_start();
     }
     // Left by a server that ended without tidying up, or by the holder that
