@@ -496,27 +496,26 @@ TEST(Record, DiskFullThenFreedKeepsEverySoundInPlace) {
 // next file: every frame in order across them, none lost.
 TEST(Record, AFullFileGoesOnInTheNext) {
     const struct {
-        const char *name, *second, *third;
-    } cases[] = {{"long.wav", "long.1.wav", "long.2.wav"}, {"long", "long.1", "long.2"}};
+        const char *name, *second, *third, *none;
+    } cases[] = {{"long.wav", "long.1.wav", "long.2.wav", "long.3.wav"}, {"long", "long.1", "long.2", "long.3"}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         tmpdir d;
         const std::string first = d.file(k.name);
-        constexpr uint32_t PER_FILE = RATE / 5, BLOCK = RATE / 100;
-        constexpr int BLOCKS = 50; // half a second: the timeline fills the third file
+        constexpr uint32_t PER_FILE = RATE / 4, BLOCK = RATE / 100;
+        constexpr int BLOCKS = 55; // 0.55 s: two files full, the third begun
         std::string err;
         const std::string r = in_child(
             {},
             [&]() -> std::string {
                 CHILD_CHECK(record_open(first.c_str(), RATE, PER_FILE));
-                // Numbered frames at the output's pace, none of them 0.
+                // Numbered frames, none of them 0, ahead of the clock (the
+                // ring holds them all), so the timeline is theirs alone.
                 std::vector<int16_t> block(BLOCK * 2);
-                const int64_t t0 = now_us();
                 for (int b = 0; b < BLOCKS; b++) {
                     for (uint32_t i = 0; i < BLOCK; i++)
                         block[2 * i] = block[2 * i + 1] = int16_t(1 + b * BLOCK + i);
                     record_push(block.data(), BLOCK);
-                    while (now_us() < t0 + (b + 1) * 10000) sleep_ms(1);
                 }
                 record_close();
                 return "";
@@ -528,7 +527,7 @@ TEST(Record, AFullFileGoesOnInTheNext) {
                            " is full (0:00:00.2, the most a WAV file holds); the recording goes on in " +
                            d.file(k.third) + "\n");
         std::vector<int16_t> all;
-        for (const std::string name : {k.name, k.second, k.third}) {
+        for (const char *name : {k.name, k.second, k.third}) {
             const wav w = read_wav(d.file(name));
             ASSERT_TRUE(w.ok) << name;
             if (name != k.third) {
@@ -536,7 +535,7 @@ TEST(Record, AFullFileGoesOnInTheNext) {
             }
             all.insert(all.end(), w.left.begin(), w.left.end());
         }
-        EXPECT_FALSE(exists(d.file(std::string(k.name) == "long" ? "long.3" : "long.3.wav")));
+        EXPECT_FALSE(exists(d.file(k.none)));
         // The first frame comes at the first push, a moment after the start.
         const long from = long(std::find_if(all.begin(), all.end(), [](int16_t v) { return v != 0; }) - all.begin());
         ASSERT_GE(from, 0);

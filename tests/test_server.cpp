@@ -278,7 +278,7 @@ TEST(ServerLife, StartUpCases) {
         if (testing::Test::HasFatalFailure()) return;
         const pid_t old_pid = p.old ? p.old->pid : 0;
         std::string want = c.err;
-        for (auto [name, value] : {std::pair<std::string, std::string>{"{L}", sock + ".lock"}, {"{S}", sock},
+        for (const auto &[name, value] : {std::pair<std::string, std::string>{"{L}", sock + ".lock"}, {"{S}", sock},
                                    {"{P}", std::to_string(old_pid)}})
             for (size_t at; (at = want.find(name)) != std::string::npos;) want.replace(at, name.size(), value);
         const int64_t t0 = now_us();
