@@ -1,11 +1,14 @@
 // The recorder: the audio thread copies each callback's frames into a ring
 // made at start-up (one producer, one consumer, indices only), and a writer
 // thread puts them into the file, each at its place on the timeline. The
-// timeline is the wall clock's: when the output's callbacks come after a
-// pause (the idle output stopped, the start), or after frames the ring had
-// no room for, the audio thread notes where its next frames belong (a mark),
-// and the writer leaves the time between as silence; while no callbacks
-// come at all, the writer adds that silence as time passes. Silence is a
+// timeline is the wall clock's. The audio thread leaves the writer a mark
+// where the frames stop following on from the ones before: after frames
+// the ring had no room for (silence of their length), and when callbacks
+// come late (the idle output started again, the start, or a hiccup). A late
+// callback's frames belong where the clock says, unless the output then
+// catches up on the time it missed (as the silent output does after a
+// hiccup): the writer decides once it has seen the next tenth of a second.
+// While no callbacks come at all, the writer adds silence as time passes. Silence is a
 // hole in the file (the file's length grows, nothing is written), so what a
 // full disk could not take is silence too, and the frames after it still go
 // to their own place. The header's sizes follow the timeline at every pass
@@ -37,15 +40,23 @@ constexpr uint32_t RING_FRAMES = 1u << 17;   // about 3 s at 44100 Hz
 constexpr uint32_t MARKS = 64;               // pending timeline jumps
 constexpr int64_t LATE_US = 100000;          // callbacks this late mean a pause
 constexpr int64_t IDLE_LAG_US = 200000;      // the writer fills silence this far behind the clock
+constexpr int64_t DECIDE_US = 100000;        // a late callback is judged on what follows it this long
 constexpr auto PASS = std::chrono::milliseconds(50);
 constexpr uint32_t HEAD = 44;                // canonical WAV header
 constexpr uint32_t FRAME_BYTES = 4;          // 16-bit stereo
 constexpr size_t PATH_MAX_LEN = 4096;
 
-// A jump of the timeline: the frame at ring index `at` belongs at frame `pos`.
+// Where the frame at ring index `at` belongs: after a late callback (late),
+// where the clock put it (`clock`, seen at `t_us`, with `pushed` frames
+// pushed before it) unless the output caught up; then `skip` frames of
+// silence for frames dropped after that.
 struct mark {
-    uint64_t at;
-    uint64_t pos;
+    uint64_t at = 0;
+    uint64_t skip = 0;
+    bool late = false;
+    uint64_t clock = 0;
+    int64_t t_us = 0;
+    uint64_t pushed = 0;
 };
 
 struct recorder {
@@ -58,11 +69,10 @@ struct recorder {
     std::atomic<uint64_t> w{0}, r{0};
     mark marks[MARKS];
     std::atomic<uint64_t> mw{0}, mr{0};
-    // Audio thread only: where its next frame belongs on the timeline, and
-    // whether frames were dropped since the last mark (the next need one).
-    uint64_t next_pos = 0;
+    // Audio thread only: the mark the next frames need, if any.
+    mark pending;
     bool started = false;
-    bool gap = false;
+    std::atomic<uint64_t> pushed{0}; // frames pushed, kept or dropped
     std::atomic<int64_t> last_push_us{0};
     std::atomic<uint64_t> dropped{0}; // frames the ring had no room for
     // Writer only (and record_open, record_close around it).
@@ -202,6 +212,21 @@ void silence_to(uint64_t to) {
     }
 }
 
+// The silence before the frames of a late callback: the time the clock
+// says they are late by, less what the output delivered beyond the clock's
+// pace after them when that is most of it (it caught up on the time it
+// missed: nothing was lost). A started output's first burst (filling its
+// buffer) is far less than that and leaves the jump whole.
+uint64_t late_jump(const mark &k) {
+    recorder &R = *rec;
+    if (k.clock <= R.pos) return 0;
+    const uint64_t lag = k.clock - R.pos;
+    const uint64_t since = static_cast<uint64_t>(now_us() - k.t_us) * R.rate / 1000000;
+    const uint64_t pushed = R.pushed.load(std::memory_order_acquire) - k.pushed;
+    const uint64_t extra = pushed > since ? pushed - since : 0;
+    return extra >= lag * 3 / 4 ? (extra >= lag ? 0 : lag - extra) : lag;
+}
+
 // One pass: the ring's frames in order with the silences the marks ask
 // for, then silence up to the clock when no callbacks come, then the length
 // and the header.
@@ -215,7 +240,9 @@ void pass(bool last) {
         if (mr < R.mw.load(std::memory_order_acquire)) {
             const mark &k = R.marks[mr % MARKS];
             if (k.at <= r) {
-                silence_to(k.pos);
+                if (k.late && !last && now_us() - k.t_us < DECIDE_US) break; // judged at a later pass
+                if (k.late) silence_to(R.pos + late_jump(k));
+                silence_to(R.pos + k.skip);
                 R.mr.store(mr + 1, std::memory_order_release);
                 continue;
             }
@@ -228,7 +255,7 @@ void pass(bool last) {
         R.r.store(r, std::memory_order_release);
     }
     const int64_t now = now_us();
-    if (!last && now - R.last_push_us.load(std::memory_order_relaxed) > IDLE_LAG_US &&
+    if (!last && r == w && now - R.last_push_us.load(std::memory_order_relaxed) > IDLE_LAG_US &&
         now - R.t0 > IDLE_LAG_US)
         silence_to(frames_at(now - IDLE_LAG_US));
     settle();
@@ -285,34 +312,25 @@ void record_push(const int16_t *frames, uint32_t n) {
     const int64_t prev = R.last_push_us.load(std::memory_order_relaxed);
     R.last_push_us.store(now, std::memory_order_relaxed);
     const uint64_t w = R.w.load(std::memory_order_relaxed);
+    const uint64_t pushed = R.pushed.load(std::memory_order_relaxed);
     // After a pause, or at the first callback, these frames belong where
-    // the clock says; after a drop, where the dropped ones would have ended.
-    bool jump = R.gap;
-    if (!R.started || now - prev > LATE_US) {
-        const uint64_t pos = frames_at(now);
-        if (pos > R.next_pos) {
-            R.next_pos = pos;
-            jump = true;
-        }
-        R.started = true;
-    }
+    // the clock says; the clock's place covers frames dropped before them.
+    if ((!R.started || now - prev > LATE_US) && !R.pending.late)
+        R.pending = {0, 0, true, frames_at(now), now, pushed};
+    R.started = true;
     const uint64_t room = RING_FRAMES - (w - R.r.load(std::memory_order_acquire));
-    if (jump) {
-        // The writer must learn the place before it reads the frames; with
-        // no room for the mark or the frames, they are dropped too, and the
-        // next callback tries again.
-        const uint64_t mw = R.mw.load(std::memory_order_relaxed);
-        if (room == 0 || mw - R.mr.load(std::memory_order_acquire) >= MARKS) {
-            R.next_pos += n;
-            R.gap = true;
-            R.dropped.fetch_add(n, std::memory_order_relaxed);
-            return;
-        }
-        R.marks[mw % MARKS] = {w, R.next_pos};
+    const bool marked = R.pending.late || R.pending.skip;
+    const uint64_t mw = R.mw.load(std::memory_order_relaxed);
+    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, room));
+    // The writer must learn the place before it reads the frames; with no
+    // room for the mark, they are dropped too, and a later callback tries.
+    if (marked && mw - R.mr.load(std::memory_order_acquire) >= MARKS) k = 0;
+    if (marked && k) {
+        R.pending.at = w;
+        R.marks[mw % MARKS] = R.pending;
         R.mw.store(mw + 1, std::memory_order_release);
-        R.gap = false;
+        R.pending = {};
     }
-    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, room));
     for (uint32_t done = 0; done < k;) {
         const uint64_t i = (w + done) % RING_FRAMES;
         const uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(k - done, RING_FRAMES - i));
@@ -320,11 +338,11 @@ void record_push(const int16_t *frames, uint32_t n) {
         done += part;
     }
     R.w.store(w + k, std::memory_order_release);
-    R.next_pos += n;
     if (k < n) {
-        R.gap = true;
+        R.pending.skip += n - k;
         R.dropped.fetch_add(n - k, std::memory_order_relaxed);
     }
+    R.pushed.store(pushed + n, std::memory_order_release);
 }
 
 void record_close() {

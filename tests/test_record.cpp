@@ -4,6 +4,7 @@
 // holding the sound up, a full file going on in the next, and a second
 // server leaving the first one's recording alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,8 +75,13 @@ struct stopwatch {
 };
 
 // The output plays in periods of 10 ms: a note asked for is heard from the
-// next one on, and that is as closely as the file can place it.
+// next one on, and that is as closely as the file can place it on a quiet
+// machine. On a loaded one the output's periods may run late and then catch
+// up, and a note taken in such a period lands that much earlier: the notes
+// may disagree by SPREAD on where the file starts. What is looked for here
+// are slips of a tenth of a second and more.
 constexpr double PERIOD = 0.010;
+constexpr double SPREAD = 0.050;
 
 // Where each sound in v begins, in seconds: a loud sample after at least
 // 50 ms of quiet.
@@ -109,7 +115,10 @@ struct notes {
         double t = from;
         for (int i = 0; t < until; i++) {
             clock.until(t);
-            if (each) each(clock.s());
+            if (each) {
+                each(clock.s());
+                t = std::max(t, clock.s());
+            }
             const snd_cmd note{1, -15, 89, 2};
             asked.push_back(clock.s());
             EXPECT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
@@ -122,8 +131,7 @@ struct notes {
 
     // Finds the notes in the recording: each sound in the file is taken for
     // the note whose place it is nearest, and all of them must then agree
-    // on where the file's start lies on the test's clock, within one period
-    // either way. A note asked for at a, taken by the server by its answer
+    // on where the file's start lies on the test's clock, within SPREAD. A note asked for at a, taken by the server by its answer
     // at r, is heard from the next period: in the file at a - start to
     // r - start + PERIOD.
     void find(const std::vector<int16_t> &v) {
@@ -153,7 +161,9 @@ struct notes {
             file_start_lo = std::max(file_start_lo, asked[i] - at[i]);
             file_start_hi = std::min(file_start_hi, answered[i] + PERIOD - at[i]);
         }
-        if (file_start_lo > file_start_hi + 2 * PERIOD) {
+        std::printf("the notes disagree by %.1f ms on where the file starts\n",
+                    std::max(0.0, file_start_lo - file_start_hi) * 1000);
+        if (file_start_lo > file_start_hi + SPREAD) {
             char b[160];
             std::snprintf(b, sizeof b, "the notes disagree by %.1f ms on where the file starts; ",
                           (file_start_lo - file_start_hi) * 1000);
@@ -443,6 +453,39 @@ TEST(Record, StalledWriterKeepsEverySoundInPlace) {
     EXPECT_EQ(n.missing(0, 3.5), 0);
     EXPECT_GT(n.missing(4.5, 5.5), 0) << "nothing was lost";
     EXPECT_EQ(n.missing(6.5, 9.0), 0);
+    expect_length_follows_the_clock(w, n, stop_asked, stopped);
+}
+
+// The whole server stops for 0.3 s between two notes (a loaded machine):
+// the silent output then catches up on the time it missed, and nothing was
+// lost, so nothing is left out or put in: every note stays at its place.
+TEST(Record, OutputCatchingUpAfterAHiccupKeepsEverySoundInPlace) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f, "--verbose"});
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    notes n;
+    bool stopped_once = false;
+    n.play(c, clock, 0.3, 4.0, [&](double t) {
+        if (t < 2.0 || stopped_once) return;
+        stopped_once = true;
+        kill(s.pid, SIGSTOP);
+        sleep_ms(300);
+        kill(s.pid, SIGCONT);
+        sleep_ms(100); // the next note after the output has caught up
+    });
+    const double stop_asked = clock.s();
+    ASSERT_EQ(s.stop(), 0);
+    const double stopped = clock.s();
+    const wav w = read_wav(f);
+    ASSERT_TRUE(w.ok);
+    n.find(w.left);
+    n.print();
+    EXPECT_EQ(n.misplaced, "");
+    EXPECT_EQ(n.missing(0, 4.0), 0);
+    EXPECT_EQ(frames_dropped(s.err()), 0) << s.err();
     expect_length_follows_the_clock(w, n, stop_asked, stopped);
 }
 
