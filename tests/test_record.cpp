@@ -200,14 +200,26 @@ long frames_dropped(const std::string &err) {
     return std::stol(err.substr(num + 1, at - num - 1));
 }
 
-// The length of a recording stopped between two times of the test's clock
-// follows the clock, within 50 ms.
-void expect_length_follows_the_clock(const wav &w, const notes &n, double stop_asked, double stopped) {
+// Stops the server and finds the notes in its recording: all where they
+// were asked for, and the file as long as the run, within 50 ms. The frames
+// the server says it dropped (it runs with --verbose), or -1.
+long stop_and_find(server &s, const stopwatch &clock, const std::string &f, notes &n) {
+    const double stop_asked = clock.s();
+    EXPECT_EQ(s.stop(), 0);
+    const double stopped = clock.s();
+    const wav w = read_wav(f);
+    EXPECT_TRUE(w.ok) << "the header describes the file";
+    n.find(w.left);
+    n.print();
+    EXPECT_EQ(n.misplaced, "");
     const double len = double(w.frames) / RATE;
     std::printf("the file holds %.3f s; asked to stop at %.3f s of the file, stopped by %.3f s\n", len,
                 stop_asked - n.file_start_hi, stopped - n.file_start_lo);
     EXPECT_GE(len, stop_asked - n.file_start_hi - 0.05);
     EXPECT_LE(len, stopped - n.file_start_lo + 0.05);
+    const long dropped = frames_dropped(s.err());
+    std::printf("%ld frames dropped\n", dropped);
+    return dropped;
 }
 
 } // namespace
@@ -438,22 +450,11 @@ TEST(Record, StalledWriterKeepsEverySoundInPlace) {
     conn c(s.sock);
     notes n;
     n.play(c, clock, 0.3, 9.0);
-    const double stop_asked = clock.s();
-    ASSERT_EQ(s.stop(), 0);
-    const double stopped = clock.s();
-    const wav w = read_wav(f);
-    ASSERT_TRUE(w.ok);
-    n.find(w.left);
-    n.print();
-    EXPECT_EQ(n.misplaced, "");
     // The ring holds the first 3 s of the stall; the writer is back by 6 s.
-    const long dropped = frames_dropped(s.err());
-    std::printf("%ld frames dropped\n", dropped);
-    EXPECT_GT(dropped, RATE) << s.err();
+    EXPECT_GT(stop_and_find(s, clock, f, n), RATE) << s.err();
     EXPECT_EQ(n.missing(0, 3.5), 0);
     EXPECT_GT(n.missing(4.5, 5.5), 0) << "nothing was lost";
     EXPECT_EQ(n.missing(6.5, 9.0), 0);
-    expect_length_follows_the_clock(w, n, stop_asked, stopped);
 }
 
 // The whole server stops for 0.3 s between two notes (a loaded machine):
@@ -476,17 +477,8 @@ TEST(Record, OutputCatchingUpAfterAHiccupKeepsEverySoundInPlace) {
         kill(s.pid, SIGCONT);
         sleep_ms(100); // the next note after the output has caught up
     });
-    const double stop_asked = clock.s();
-    ASSERT_EQ(s.stop(), 0);
-    const double stopped = clock.s();
-    const wav w = read_wav(f);
-    ASSERT_TRUE(w.ok);
-    n.find(w.left);
-    n.print();
-    EXPECT_EQ(n.misplaced, "");
+    EXPECT_EQ(stop_and_find(s, clock, f, n), 0) << s.err();
     EXPECT_EQ(n.missing(0, 4.0), 0);
-    EXPECT_EQ(frames_dropped(s.err()), 0) << s.err();
-    expect_length_follows_the_clock(w, n, stop_asked, stopped);
 }
 
 // The disk fills while notes play and is freed at 4 s: what it could not
@@ -517,21 +509,10 @@ TEST(Record, DiskFullThenFreedKeepsEverySoundInPlace) {
         if (t >= 4.0 && !freed) freed = ::unlink(filler.c_str()) == 0;
     });
     EXPECT_TRUE(freed);
-    const double stop_asked = clock.s();
-    ASSERT_EQ(s.stop(), 0);
-    const double stopped = clock.s();
-    const wav w = read_wav(f);
-    ASSERT_TRUE(w.ok) << "the header describes the file";
-    n.find(w.left);
-    n.print();
-    EXPECT_EQ(n.misplaced, "");
-    const long dropped = frames_dropped(s.err());
-    std::printf("%ld frames dropped\n", dropped);
-    EXPECT_GT(dropped, 0) << s.err();
+    EXPECT_GT(stop_and_find(s, clock, f, n), 0) << s.err();
     EXPECT_EQ(n.missing(0, 2.0), 0);
     EXPECT_GT(n.missing(3.0, 4.0), 0) << "the disk never filled";
     EXPECT_EQ(n.missing(4.2, 8.0), 0);
-    expect_length_follows_the_clock(w, n, stop_asked, stopped);
 }
 
 // A file that reaches what a WAV file holds (lowered here to a fraction of
@@ -616,17 +597,9 @@ TEST(Record, SecondServerLeavesTheFirstOnesRecordingAlone) {
         EXPECT_EQ(second.err, "rk6d: a server is already listening on " + s.sock + "\n");
     }
     n.play(c, clock, 2.5, 4.0);
-    const double stop_asked = clock.s();
-    ASSERT_EQ(s.stop(), 0);
-    const double stopped = clock.s();
+    stop_and_find(s, clock, f, n);
+    EXPECT_EQ(n.missing(0, 4.0), 0);
     const std::string after = read_file(f);
     ASSERT_GE(after.size(), HEAD + data);
     EXPECT_TRUE(after.compare(HEAD, data, before, HEAD, data) == 0) << "the first server's samples changed";
-    const wav w = read_wav(f);
-    ASSERT_TRUE(w.ok);
-    n.find(w.left);
-    n.print();
-    EXPECT_EQ(n.misplaced, "");
-    EXPECT_EQ(n.missing(0, 4.0), 0);
-    expect_length_follows_the_clock(w, n, stop_asked, stopped);
 }
