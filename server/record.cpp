@@ -7,7 +7,7 @@
 // come late (the idle output started again, the start, or a hiccup). A late
 // callback's frames belong where the clock says, unless the output then
 // catches up on the time it missed (as the silent output does after a
-// hiccup): the writer decides once it has seen the next tenth of a second.
+// hiccup): the writer decides once it has seen what follows.
 // While no callbacks come at all, the writer adds silence as time passes. Silence is a
 // hole in the file (the file's length grows, nothing is written), so what a
 // full disk could not take is silence too, and the frames after it still go
@@ -40,11 +40,12 @@ constexpr uint32_t RING_FRAMES = 1u << 17;   // about 3 s at 44100 Hz
 constexpr uint32_t MARKS = 64;               // pending timeline jumps
 constexpr int64_t LATE_US = 100000;          // callbacks this late mean a pause
 constexpr int64_t IDLE_LAG_US = 200000;      // the writer fills silence this far behind the clock
-constexpr int64_t DECIDE_US = 100000;        // a late callback is judged on what follows it this long
+constexpr int64_t DECIDE_US = 300000;        // a late callback is judged on what follows it this long
 constexpr auto PASS = std::chrono::milliseconds(50);
 constexpr uint32_t HEAD = 44;                // canonical WAV header
 constexpr uint32_t FRAME_BYTES = 4;          // 16-bit stereo
 constexpr size_t PATH_MAX_LEN = 4096;
+constexpr uint64_t NONE = ~0ull;
 
 // Where the frame at ring index `at` belongs: after a late callback (late),
 // where the clock put it (`clock`, seen at `t_us`, with `pushed` frames
@@ -80,6 +81,7 @@ struct recorder {
     unsigned part = 0;         // 0 the file named, n its n-th follower
     bool ended = false;        // a follower could not be made: nothing more is written
     uint64_t pos = 0;          // timeline frames behind the writer: written, silent or lost
+    uint64_t idle_from = NONE; // where the silence added while no callbacks came began
     uint64_t base = 0;         // the timeline frame at the file's start
     uint64_t extent = 0;       // frames the file's length covers
     uint64_t head_frames = ~0ull;
@@ -197,6 +199,7 @@ void put(const int16_t *p, uint64_t frames) {
         R.extent = std::max(R.extent, at + whole);
         R.lost += n - whole;
         R.pos += n;
+        R.idle_from = NONE;
         p += n * 2;
         frames -= n;
     }
@@ -212,19 +215,29 @@ void silence_to(uint64_t to) {
     }
 }
 
-// The silence before the frames of a late callback: the time the clock
-// says they are late by, less what the output delivered beyond the clock's
-// pace after them when that is most of it (it caught up on the time it
-// missed: nothing was lost). A started output's first burst (filling its
-// buffer) is far less than that and leaves the jump whole.
-uint64_t late_jump(const mark &k) {
+// Places the frames of a late callback: where the clock put them, less
+// what the output delivered beyond the clock's pace after them when that is
+// half of the lag or more (it caught up on the time it missed: nothing was
+// lost). A started output's first burst (filling its buffer) is far less
+// than that and leaves the jump whole. Silence the writer added meanwhile
+// because no callbacks came (the whole process stopped, say) holds nothing
+// yet, so the frames may go back into it.
+void place_late(const mark &k) {
     recorder &R = *rec;
-    if (k.clock <= R.pos) return 0;
-    const uint64_t lag = k.clock - R.pos;
-    const uint64_t since = static_cast<uint64_t>(now_us() - k.t_us) * R.rate / 1000000;
-    const uint64_t pushed = R.pushed.load(std::memory_order_acquire) - k.pushed;
-    const uint64_t extra = pushed > since ? pushed - since : 0;
-    return extra >= lag * 3 / 4 ? (extra >= lag ? 0 : lag - extra) : lag;
+    const uint64_t from = R.idle_from != NONE && R.idle_from >= R.base ? R.idle_from : R.pos;
+    R.idle_from = NONE;
+    uint64_t to = from;
+    if (k.clock > from) {
+        const uint64_t lag = k.clock - from;
+        const uint64_t since = static_cast<uint64_t>(now_us() - k.t_us) * R.rate / 1000000;
+        const uint64_t pushed = R.pushed.load(std::memory_order_acquire) - k.pushed;
+        const uint64_t extra = pushed > since ? pushed - since : 0;
+        to = from + (extra >= lag / 2 ? (extra >= lag ? 0 : lag - extra) : lag);
+    }
+    if (to < R.pos)
+        R.pos = to;
+    else
+        silence_to(to);
 }
 
 // One pass: the ring's frames in order with the silences the marks ask
@@ -241,7 +254,7 @@ void pass(bool last) {
             const mark &k = R.marks[mr % MARKS];
             if (k.at <= r) {
                 if (k.late && !last && now_us() - k.t_us < DECIDE_US) break; // judged at a later pass
-                if (k.late) silence_to(R.pos + late_jump(k));
+                if (k.late) place_late(k);
                 silence_to(R.pos + k.skip);
                 R.mr.store(mr + 1, std::memory_order_release);
                 continue;
@@ -256,8 +269,10 @@ void pass(bool last) {
     }
     const int64_t now = now_us();
     if (!last && r == w && now - R.last_push_us.load(std::memory_order_relaxed) > IDLE_LAG_US &&
-        now - R.t0 > IDLE_LAG_US)
+        now - R.t0 > IDLE_LAG_US) {
+        if (R.idle_from == NONE) R.idle_from = R.pos;
         silence_to(frames_at(now - IDLE_LAG_US));
+    }
     settle();
 }
 

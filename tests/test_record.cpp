@@ -78,10 +78,11 @@ struct stopwatch {
 // next one on, and that is as closely as the file can place it on a quiet
 // machine. On a loaded one the output's periods may run late and then catch
 // up, and a note taken in such a period lands that much earlier: the notes
-// may disagree by SPREAD on where the file starts. What is looked for here
-// are slips of a tenth of a second and more.
+// may disagree by SPREAD on where the file starts (more under the
+// sanitizers, which slow the server down several times). What is looked
+// for here are slips of a few tenths of a second and more.
 constexpr double PERIOD = 0.010;
-constexpr double SPREAD = 0.050;
+constexpr double SPREAD = sanitized ? 0.100 : 0.050;
 
 // Where each sound in v begins, in seconds: a loud sample after at least
 // 50 ms of quiet.
@@ -146,7 +147,7 @@ struct notes {
             size_t best = 0;
             for (size_t i = 1; i < asked.size(); i++)
                 if (std::abs(asked[i] - guess - o) < std::abs(asked[best] - guess - o)) best = i;
-            if (std::abs(asked[best] - guess - o) > 0.05 || at[best] >= 0) {
+            if (std::abs(asked[best] - guess - o) > SPREAD || at[best] >= 0) {
                 char b[128];
                 std::snprintf(b, sizeof b, "a sound at %.3f s of the file where no note was asked for; ", o);
                 misplaced += b;
