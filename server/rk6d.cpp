@@ -258,9 +258,11 @@ void on_wake(int fd, short, void *) {
 // The socket path is owned through a lock file beside it (PATH.lock), held
 // for the server's life: of servers started at the same moment exactly one
 // gets it and binds, and the path is only ever removed or replaced by the
-// lock's holder. The socket is also known by its device and inode, so that
-// a server whose socket was replaced (by hand, or by a server of an older
-// kind that takes no lock) leaves the new one alone at exit.
+// lock's holder. The lock file holds its holder's pid, for messages. The
+// socket is also known by its device and inode, so that a server whose
+// socket was replaced (by hand, by a server of an older kind that takes no
+// lock, or by a server that took the path over) leaves the new one alone
+// at exit.
 struct file_id {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -270,14 +272,18 @@ int lock_fd = -1;
 file_id lock_id, sock_id;
 bool sock_bound = false;
 
+constexpr int START_WAIT_MS = 1000; // a holder of the lock answers within this, or is taken over
+constexpr int TAKE_OVERS = 3;       // holders in a row that may not answer before this server gives up
+
 bool names(const char *path, const file_id &id) {
     struct stat st;
     return lstat(path, &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
-// Takes the lock without waiting: 1 taken, 0 held by another server, -1
-// when the lock file cannot be used (said on standard error).
-int try_lock() {
+// Takes the lock without waiting: 1 taken, 0 held by another server (the
+// file it holds in *held), -1 when the lock file cannot be used (said on
+// standard error).
+int try_lock(file_id *held = nullptr) {
     // A holder that is exiting removes the file: a lock taken on a file the
     // path no longer names is worth nothing, and the next round opens anew.
     for (int round = 0; round < 16; round++) {
@@ -292,17 +298,24 @@ int try_lock() {
             close(fd);
             return -1;
         }
+        const file_id id{st.st_dev, st.st_ino};
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
             const int e = errno;
             close(fd);
-            if (e == EWOULDBLOCK) return 0;
+            if (e == EWOULDBLOCK) {
+                if (held) *held = id;
+                return 0;
+            }
             std::fprintf(stderr, "rk6d: cannot lock %s: %s\n", lock_path, std::strerror(e));
             return -1;
         }
-        const file_id id{st.st_dev, st.st_ino};
         if (names(lock_path, id)) {
             lock_fd = fd;
             lock_id = id;
+            char pid[16];
+            const int n = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+            const bool named = ftruncate(fd, 0) == 0 && pwrite(fd, pid, static_cast<size_t>(n), 0) == n;
+            (void)named; // the pid only names the holder in messages
             return 1;
         }
         close(fd);
@@ -319,6 +332,71 @@ bool answers(const sockaddr_un &a) {
     return ok;
 }
 
+// "pid N" of the lock file's holder as it wrote it, or "a process" when it
+// wrote none (a server of an older kind).
+void holder_name(int fd, char (&out)[32]) {
+    char b[16] = {};
+    const ssize_t n = pread(fd, b, sizeof b - 1, 0);
+    const int pid = n > 0 ? std::atoi(b) : 0;
+    if (pid > 0)
+        std::snprintf(out, sizeof out, "pid %d", pid);
+    else
+        std::snprintf(out, sizeof out, "a process");
+}
+
+// The lock's holder lives (it keeps its lock) but has not answered on the
+// socket for the whole start-up wait: its socket was removed, or it hangs.
+// The path is taken over: the lock file is replaced by one of this
+// server's, and the old holder, left with a lock on a file the path no
+// longer names, leaves the new socket and lock alone when it ends. Takers
+// queue on a record lock of the old file (apart from its holder's flock),
+// so that one of them replaces it and the others then wait for that one.
+// `waited` is the file whose holder did not answer. 1 taken, 0 the lock
+// file was replaced meanwhile (its new holder gets the whole wait), -1
+// refused (said on standard error).
+int take_over(const sockaddr_un &a, const file_id &waited) {
+    const int fd = open(lock_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? 0 : try_lock();
+    struct flock queue {};
+    queue.l_type = F_WRLCK;
+    queue.l_whence = SEEK_SET;
+    int e = 0;
+    for (int i = 0; fcntl(fd, F_OFD_SETLK, &queue) < 0; i++) {
+        e = errno;
+        if ((e != EAGAIN && e != EACCES) || i == 100) break;
+        usleep(10000);
+        e = 0;
+    }
+    struct stat st;
+    int got;
+    char who[32];
+    holder_name(fd, who);
+    if (fstat(fd, &st) < 0 || st.st_dev != waited.dev || st.st_ino != waited.ino ||
+        !names(lock_path, waited)) {
+        got = 0; // replaced: a new holder is starting
+    } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // The holder has ended meanwhile: the lock is free, and taken the
+        // usual way.
+        queue.l_type = F_UNLCK;
+        fcntl(fd, F_OFD_SETLK, &queue);
+        close(fd);
+        return try_lock();
+    } else if (answers(a)) {
+        got = 0; // it answers after all: the caller sees that
+    } else if (e || unlink(lock_path) < 0) {
+        std::fprintf(stderr, "rk6d: %s is held by %s, which does not answer on %s; it cannot be taken over: %s\n",
+                     lock_path, who, srv.sock_path, std::strerror(e ? e : errno));
+        got = -1;
+    } else {
+        got = try_lock();
+        if (got == 1)
+            std::fprintf(stderr, "rk6d: %s is held by %s, which does not answer on %s; this server takes the socket over\n",
+                         lock_path, who, srv.sock_path);
+    }
+    close(fd); // and with it the record lock: the next taker finds the file replaced
+    return got;
+}
+
 // Gives up the socket path: the socket only while the path still names the
 // one this server bound, then the lock file likewise.
 void release_socket() {
@@ -332,15 +410,22 @@ void release_socket() {
     lock_fd = -1;
 }
 
-[[noreturn]] void listen_failed(const char *what) {
-    std::perror(what);
+// Nothing but the socket and its lock is open or running yet: the exit
+// gives them up and ends with status 1.
+[[noreturn]] void refuse_start() {
     release_socket();
     std::exit(1);
 }
 
+[[noreturn]] void listen_failed(const char *what) {
+    std::perror(what);
+    refuse_start();
+}
+
 // Refuses to start beside a running server, and on a path that is something
 // else than a socket; then binds the socket so that no other user can reach
-// it, not even between bind and chmod.
+// it, not even between bind and chmod. Called before anything else is
+// started or opened for writing, so that a refused start touches nothing.
 void listen_on() {
     sockaddr_un a;
     if (!make_addr(a, srv.sock_path)) {
@@ -352,29 +437,42 @@ void listen_on() {
     // A server that holds the lock is about to listen, or listens: this one
     // leaves once it answers, so that a program whose autostart started this
     // one finds a server when it sees this one go. Should the holder end
-    // instead, the lock is free again.
-    int got = try_lock();
-    for (int i = 0; got == 0 && i < 200; i++) {
-        if (answers(a)) break;
-        usleep(10000);
-        got = try_lock();
+    // instead, the lock is free again; should it live without answering,
+    // the path is taken over.
+    file_id held, waited;
+    int got = try_lock(&held);
+    for (int round = 0; got == 0 && round < TAKE_OVERS; round++) {
+        // Each holder gets the whole wait: the time starts again when the
+        // lock file is replaced.
+        waited = held;
+        for (int i = 0; got == 0 && i < START_WAIT_MS / 10; i++) {
+            if (answers(a)) break;
+            usleep(10000);
+            got = try_lock(&held);
+            if (got == 0 && (held.dev != waited.dev || held.ino != waited.ino)) {
+                waited = held;
+                i = 0;
+            }
+        }
+        if (got == 0 && !answers(a)) got = take_over(a, waited);
+        if (got == 0 && answers(a)) break;
     }
     if (got < 0) std::exit(1);
-    if (got == 0 || answers(a)) {
-        // An answer with the lock ours comes from a server that takes none.
+    // An answer with the lock ours comes from a server that takes none. A
+    // server that was only slow, and whose lock another server took over
+    // meanwhile, gives the path up instead of removing that one's socket.
+    if (got == 0 || answers(a) || !names(lock_path, lock_id)) {
         std::fprintf(stderr, "rk6d: a server is already listening on %s\n", srv.sock_path);
-        release_socket();
-        std::exit(1);
+        refuse_start();
     }
     struct stat st;
-    if (lstat(srv.sock_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            std::fprintf(stderr, "rk6d: %s exists and is not a socket\n", srv.sock_path);
-            release_socket();
-            std::exit(1);
-        }
-        unlink(srv.sock_path); // left by a server that ended without tidying up
+    if (lstat(srv.sock_path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "rk6d: %s exists and is not a socket\n", srv.sock_path);
+        refuse_start();
     }
+    // Left by a server that ended without tidying up, or by the holder that
+    // no longer answers.
+    unlink(srv.sock_path);
     srv.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (srv.listen_fd < 0) listen_failed("rk6d: socket");
     mode_t old = umask(0177);
@@ -505,18 +603,11 @@ int rk6d_main(int argc, char **argv) {
     keyboard_set_hooks(nullptr);
     disphw_init();
     display_gfx_mode(255);
-    if (record_path && !record_open(record_path, sndhw_rate())) {
-        std::fprintf(stderr, "rk6d: cannot record to %s: %s\n", record_path, std::strerror(errno));
-        return 1;
-    }
-    if (sndhw_init(srv.audio_mode) < 0) std::fputs("rk6d: no audio at all; sound requests will hang\n", stderr);
+    // The socket first: a start refused beside a running server leaves that
+    // server's files alone (its recording above all) and has no thread to
+    // stop. From the recording's writer on, every exit is shutdown_server.
     listen_on();
-
-    int p[2];
-    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
-        srv.wake_r = p[0];
-        srv.wake_w = p[1];
-    }
+    // A stop asked for once the socket answers ends through the loop.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -525,6 +616,17 @@ int rk6d_main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (record_path && !record_open(record_path, sndhw_rate())) {
+        std::fprintf(stderr, "rk6d: cannot record to %s: %s\n", record_path, std::strerror(errno));
+        refuse_start();
+    }
+    if (sndhw_init(srv.audio_mode) < 0) std::fputs("rk6d: no audio at all; sound requests will hang\n", stderr);
+
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+        srv.wake_r = p[0];
+        srv.wake_w = p[1];
+    }
 
     if (rk6d_verbose)
         std::fprintf(stderr, "rk6d %s: listening on %s%s%s, keyboard layout %s, audio %s\n", RK6_VERSION,

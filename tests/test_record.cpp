@@ -1,19 +1,25 @@
 // rk6d --record: the WAV file of everything the output plays, on the wall
-// clock's timeline (silence while the idle output stands), readable after a
-// kill, and a file that cannot be written never holding the sound up.
+// clock's timeline (silence while the idle output stands, and where frames
+// were lost), readable after a kill, a file that cannot be written never
+// holding the sound up, a full file going on in the next, and a second
+// server leaving the first one's recording alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <miniaudio.h>
 
+#include "record.h"
 #include "support/child.h"
 #include "support/pulse.h"
 #include "support/server_fixture.h"
@@ -63,7 +69,159 @@ long first_loud(const std::vector<int16_t> &v, size_t from = 0) {
 struct stopwatch {
     int64_t t0 = now_us();
     double s() const { return double(now_us() - t0) / 1e6; }
+    void until(double t) const {
+        while (s() < t) sleep_ms(2);
+    }
 };
+
+// The output plays in periods of 10 ms: a note asked for is heard from the
+// next one on, and that is as closely as the file can place it on a quiet
+// machine. On a loaded one the output's periods may run late and then catch
+// up, and a note taken in such a period lands that much earlier: the notes
+// may disagree by SPREAD on where the file starts (more under the
+// sanitizers, which slow the server down several times). What is looked
+// for here are slips of a few tenths of a second and more.
+constexpr double PERIOD = 0.010;
+constexpr double SPREAD = sanitized ? 0.100 : 0.050;
+
+// Where each sound in v begins, in seconds: a loud sample after at least
+// 50 ms of quiet.
+std::vector<double> onsets(const std::vector<int16_t> &v) {
+    std::vector<double> out;
+    size_t quiet = RATE;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (std::abs(int(v[i])) <= REC_LOUD) {
+            quiet++;
+            continue;
+        }
+        if (quiet >= RATE / 20) out.push_back(double(i) / RATE);
+        quiet = 0;
+    }
+    return out;
+}
+
+// Short notes (0.1 s) asked for at uneven times of the test's clock, so
+// that no stretch of the recording shifted by any amount fits the times of
+// others; and how they were found in the file.
+struct notes {
+    std::vector<double> asked, answered; // the test's clock
+    std::vector<double> at;              // in the file, -1 when not heard
+    double file_start_lo = 0, file_start_hi = 0; // the file's start on the test's clock
+    std::string misplaced;                // sounds not where their note was asked for
+
+    // Asks from `from` until `until`, calling each(t) with the clock's time
+    // between notes.
+    void play(conn &c, const stopwatch &clock, double from, double until,
+              const std::function<void(double)> &each = {}) {
+        double t = from;
+        for (int i = 0; t < until; i++) {
+            clock.until(t);
+            if (each) {
+                each(clock.s());
+                t = std::max(t, clock.s());
+            }
+            const snd_cmd note{1, -15, 89, 2};
+            asked.push_back(clock.s());
+            EXPECT_EQ(c.call_rec(REQ_SOUND, note).ret, 0);
+            answered.push_back(clock.s());
+            const double golden = 0.6180339887 * i;
+            t += 0.22 + 0.12 * (golden - std::floor(golden));
+        }
+        clock.until(asked.back() + 0.25); // the last one played out
+    }
+
+    // Finds the notes in the recording: each sound in the file is taken for
+    // the note whose place it is nearest, and all of them must then agree
+    // on where the file's start lies on the test's clock, within SPREAD. A note asked for at a, taken by the server by its answer
+    // at r, is heard from the next period: in the file at a - start to
+    // r - start + PERIOD.
+    void find(const std::vector<int16_t> &v) {
+        const std::vector<double> on = onsets(v);
+        at.assign(asked.size(), -1);
+        if (on.empty() || asked.empty()) {
+            misplaced = "nothing heard";
+            return;
+        }
+        const double guess = asked[0] - on[0];
+        for (const double o : on) {
+            size_t best = 0;
+            for (size_t i = 1; i < asked.size(); i++)
+                if (std::abs(asked[i] - guess - o) < std::abs(asked[best] - guess - o)) best = i;
+            if (std::abs(asked[best] - guess - o) > SPREAD || at[best] >= 0) {
+                char b[128];
+                std::snprintf(b, sizeof b, "a sound at %.3f s of the file where no note was asked for; ", o);
+                misplaced += b;
+                continue;
+            }
+            at[best] = o;
+        }
+        file_start_lo = -1e9;
+        file_start_hi = 1e9;
+        for (size_t i = 0; i < asked.size(); i++) {
+            if (at[i] < 0) continue;
+            file_start_lo = std::max(file_start_lo, asked[i] - at[i]);
+            file_start_hi = std::min(file_start_hi, answered[i] + PERIOD - at[i]);
+        }
+        std::printf("the notes disagree by %.1f ms on where the file starts\n",
+                    std::max(0.0, file_start_lo - file_start_hi) * 1000);
+        if (file_start_lo > file_start_hi + SPREAD) {
+            char b[160];
+            std::snprintf(b, sizeof b, "the notes disagree by %.1f ms on where the file starts; ",
+                          (file_start_lo - file_start_hi) * 1000);
+            misplaced += b;
+        }
+        if (file_start_lo > file_start_hi) std::swap(file_start_lo, file_start_hi);
+    }
+
+    // Notes asked for in [from, to) of the test's clock not heard.
+    int missing(double from, double to) const {
+        int n = 0;
+        for (size_t i = 0; i < asked.size(); i++) n += asked[i] >= from && asked[i] < to && at[i] < 0;
+        return n;
+    }
+
+    void print() const {
+        std::string heard, lost;
+        for (size_t i = 0; i < asked.size(); i++) {
+            char b[64];
+            std::snprintf(b, sizeof b, " %.2f", asked[i]);
+            (at[i] >= 0 ? heard : lost) += b;
+        }
+        std::printf("file starts at %.3f..%.3f s; heard:%s\nnot heard:%s\n", file_start_lo, file_start_hi,
+                    heard.c_str(), lost.c_str());
+    }
+};
+
+// The count from "N frames dropped" in the server's verbose output, -1
+// without one.
+long frames_dropped(const std::string &err) {
+    const size_t at = err.find(" frames dropped");
+    if (at == std::string::npos) return -1;
+    const size_t num = err.rfind(' ', at - 1);
+    return std::stol(err.substr(num + 1, at - num - 1));
+}
+
+// Stops the server and finds the notes in its recording: all where they
+// were asked for, and the file as long as the run, within 50 ms. The frames
+// the server says it dropped (it runs with --verbose), or -1.
+long stop_and_find(server &s, const stopwatch &clock, const std::string &f, notes &n) {
+    const double stop_asked = clock.s();
+    EXPECT_EQ(s.stop(), 0);
+    const double stopped = clock.s();
+    const wav w = read_wav(f);
+    EXPECT_TRUE(w.ok) << "the header describes the file";
+    n.find(w.left);
+    n.print();
+    EXPECT_EQ(n.misplaced, "");
+    const double len = double(w.frames) / RATE;
+    std::printf("the file holds %.3f s; asked to stop at %.3f s of the file, stopped by %.3f s\n", len,
+                stop_asked - n.file_start_hi, stopped - n.file_start_lo);
+    EXPECT_GE(len, stop_asked - n.file_start_hi - 0.05);
+    EXPECT_LE(len, stopped - n.file_start_lo + 0.05);
+    const long dropped = frames_dropped(s.err());
+    std::printf("%ld frames dropped\n", dropped);
+    return dropped;
+}
 
 } // namespace
 
@@ -135,7 +293,9 @@ TEST(Record, LengthFollowsTheClockAcrossTheIdleStop) {
     const long first = first_loud(w.left);
     const long again = first_loud(w.left, size_t(first + RATE * 3 / 2));
     ASSERT_GE(again, 0);
-    EXPECT_NEAR(double(again) / RATE, second, 0.1);
+    // The file's start lies between this clock's start and `ready`.
+    EXPECT_GE(double(again) / RATE, second - ready - 0.1);
+    EXPECT_LE(double(again) / RATE, second + 0.1);
     EXPECT_NE(s.err().find("0 frames dropped"), std::string::npos) << s.err();
 }
 
@@ -195,11 +355,7 @@ TEST(Record, FullDiskNeverHoldsTheSoundUp) {
     EXPECT_GT(took, 1.5);
     EXPECT_LT(took, 6.0);
     EXPECT_EQ(s.stop(), 0);
-    const std::string err = s.err();
-    const size_t at = err.find(" frames dropped");
-    ASSERT_NE(at, std::string::npos) << err;
-    const size_t num = err.rfind(' ', at - 1);
-    EXPECT_GT(std::stol(err.substr(num + 1, at - num - 1)), 0) << err;
+    EXPECT_GT(frames_dropped(s.err()), 0) << s.err();
     EXPECT_TRUE(read_wav(mnt + "/out.wav").ok) << "the header still describes what was written";
 }
 
@@ -271,4 +427,180 @@ TEST(Record, PcmStreamIsInTheFileSampleForSample) {
         ASSERT_EQ(s.stop(), 0);
         EXPECT_TRUE(in_file()) << "the stream is no longer in the file once the server stopped";
     }
+}
+
+// The server's environment with the stalling disk loaded into it.
+std::vector<std::string> with_stall(const std::string &plan) {
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + RK6_STALL_LIB, "RK6TEST_STALL=" + plan};
+    if (sanitized) { // the sanitizers' runtime then comes second; it works all the same
+        const char *had = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (had ? had : "") + ":verify_asan_link_order=0");
+    }
+    return env;
+}
+
+// The writer waits 5 s in one write from 1 s on: the ring fills, what
+// finds no room is lost, and every note after the loss is in the file at
+// its place; the lost time is silence, and the file is as long as the run.
+TEST(Record, StalledWriterKeepsEverySoundInPlace) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f, "--verbose"}, true, true, with_stall("1000:5000"));
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    notes n;
+    n.play(c, clock, 0.3, 9.0);
+    // The ring holds the first 3 s of the stall; the writer is back by 6 s.
+    EXPECT_GT(stop_and_find(s, clock, f, n), RATE) << s.err();
+    EXPECT_EQ(n.missing(0, 3.5), 0);
+    EXPECT_GT(n.missing(4.5, 5.5), 0) << "nothing was lost";
+    EXPECT_EQ(n.missing(6.5, 9.0), 0);
+}
+
+// The whole server stops for 0.3 s between two notes (a loaded machine):
+// the silent output then catches up on the time it missed, and nothing was
+// lost, so nothing is left out or put in: every note stays at its place.
+TEST(Record, OutputCatchingUpAfterAHiccupKeepsEverySoundInPlace) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f, "--verbose"});
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    notes n;
+    bool stopped_once = false;
+    n.play(c, clock, 0.3, 4.0, [&](double t) {
+        if (t < 2.0 || stopped_once) return;
+        stopped_once = true;
+        kill(s.pid, SIGSTOP);
+        sleep_ms(300);
+        kill(s.pid, SIGCONT);
+        sleep_ms(100); // the next note after the output has caught up
+    });
+    EXPECT_EQ(stop_and_find(s, clock, f, n), 0) << s.err();
+    EXPECT_EQ(n.missing(0, 4.0), 0);
+}
+
+// The disk fills while notes play and is freed at 4 s: what it could not
+// take is silence, and every note after is in the file at its place.
+TEST(Record, DiskFullThenFreedKeepsEverySoundInPlace) {
+    if (getuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    tmpdir d;
+    const std::string mnt = d.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } u{mnt};
+    // 448 KiB left: the output, 172 KiB a second while it runs, fills it
+    // in 2.6 s.
+    const std::string filler = mnt + "/filler";
+    ASSERT_TRUE(write_file(filler, std::string((2048 - 448) * 1024, 'x')));
+    const std::string f = mnt + "/out.wav";
+    stopwatch clock;
+    server s({"--record", f, "--verbose"});
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    notes n;
+    bool freed = false;
+    n.play(c, clock, 0.3, 8.0, [&](double t) {
+        if (t >= 4.0 && !freed) freed = ::unlink(filler.c_str()) == 0;
+    });
+    EXPECT_TRUE(freed);
+    EXPECT_GT(stop_and_find(s, clock, f, n), 0) << s.err();
+    EXPECT_EQ(n.missing(0, 2.0), 0);
+    EXPECT_GT(n.missing(3.0, 4.0), 0) << "the disk never filled";
+    EXPECT_EQ(n.missing(4.2, 8.0), 0);
+}
+
+// A file that reaches what a WAV file holds (lowered here to a fraction of
+// a second) is closed whole, said once, and the recording goes on in the
+// next file: every frame in order across them, none lost.
+TEST(Record, AFullFileGoesOnInTheNext) {
+    const struct {
+        const char *name, *second, *third, *none;
+    } cases[] = {{"long.wav", "long.1.wav", "long.2.wav", "long.3.wav"}, {"long", "long.1", "long.2", "long.3"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        tmpdir d;
+        const std::string first = d.file(k.name);
+        constexpr uint32_t PER_FILE = RATE / 4, BLOCK = RATE / 100;
+        constexpr int BLOCKS = 55; // 0.55 s: two files full, the third begun
+        std::string err;
+        const std::string r = in_child(
+            {},
+            [&]() -> std::string {
+                CHILD_CHECK(record_open(first.c_str(), RATE, PER_FILE));
+                // Numbered frames, none of them 0, ahead of the clock (the
+                // ring holds them all), so the timeline is theirs alone.
+                std::vector<int16_t> block(BLOCK * 2);
+                for (int b = 0; b < BLOCKS; b++) {
+                    for (uint32_t i = 0; i < BLOCK; i++)
+                        block[2 * i] = block[2 * i + 1] = int16_t(1 + b * BLOCK + i);
+                    record_push(block.data(), BLOCK);
+                }
+                record_close();
+                return "";
+            },
+            &err);
+        ASSERT_EQ(r, "") << err;
+        EXPECT_EQ(err, "rk6d: " + first + " is full (0:00:00.2, the most a WAV file holds); the recording goes on in " +
+                           d.file(k.second) + "\n" + "rk6d: " + d.file(k.second) +
+                           " is full (0:00:00.2, the most a WAV file holds); the recording goes on in " +
+                           d.file(k.third) + "\n");
+        std::vector<int16_t> all;
+        for (const char *name : {k.name, k.second, k.third}) {
+            const wav w = read_wav(d.file(name));
+            ASSERT_TRUE(w.ok) << name;
+            if (name != k.third) {
+                EXPECT_EQ(w.frames, PER_FILE) << name;
+            }
+            all.insert(all.end(), w.left.begin(), w.left.end());
+        }
+        EXPECT_FALSE(exists(d.file(k.none)));
+        // The first frame comes at the first push, a moment after the start.
+        const long from = long(std::find_if(all.begin(), all.end(), [](int16_t v) { return v != 0; }) - all.begin());
+        ASSERT_GE(from, 0);
+        ASSERT_GE(all.size(), size_t(from) + BLOCKS * BLOCK);
+        long wrong = -1;
+        for (uint32_t i = 0; i < BLOCKS * BLOCK && wrong < 0; i++)
+            if (all[size_t(from) + i] != int16_t(1 + i)) wrong = long(i);
+        EXPECT_EQ(wrong, -1) << "frame " << wrong << " of the pushed ones is not in its place";
+    }
+}
+
+// A second server asked to record to the same file on the same socket is
+// refused before it touches the file: status 1, one line, no crash report,
+// and the first server's recording goes on with its samples where they were.
+TEST(Record, SecondServerLeavesTheFirstOnesRecordingAlone) {
+    tmpdir d;
+    const std::string f = d.file("out.wav");
+    stopwatch clock;
+    server s({"--record", f});
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    notes n;
+    n.play(c, clock, 0.3, 2.0);
+    // What the file holds by now, as its header says.
+    const std::string before = read_file(f);
+    uint32_t data = 0;
+    ASSERT_GE(before.size(), HEAD);
+    std::memcpy(&data, before.data() + 40, 4);
+    ASSERT_GT(data, uint32_t(RATE));
+    for (const char *audio : {"null", "auto"}) {
+        SCOPED_TRACE(audio);
+        const result second =
+            run(RK6D_PATH, {"--headless", "--audio", audio, "--socket", s.sock, "--record", f}, {}, 10000);
+        EXPECT_EQ(second.code, 1);
+        EXPECT_EQ(second.err, "rk6d: a server is already listening on " + s.sock + "\n");
+    }
+    n.play(c, clock, 2.5, 4.0);
+    stop_and_find(s, clock, f, n);
+    EXPECT_EQ(n.missing(0, 4.0), 0);
+    const std::string after = read_file(f);
+    ASSERT_GE(after.size(), HEAD + data);
+    EXPECT_TRUE(after.compare(HEAD, data, before, HEAD, data) == 0) << "the first server's samples changed";
 }

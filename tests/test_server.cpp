@@ -1,8 +1,10 @@
 // rk6d over its socket: options, start and stop, the client table, the
 // request framing rules, version, vsync deferral, and the crash report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +14,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "crash.h"
@@ -33,6 +36,36 @@ int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
 // The arguments of an rk6d on sock.
 std::vector<std::string> args_on(const std::string &sock) {
     return {"--headless", "--audio", "null", "--socket", sock};
+}
+
+bool answers_on(const std::string &sock) { return conn(sock, false).fd >= 0; }
+
+// Four servers started at once on sock: one keeps it and answers, the
+// others leave once it does, saying so. The one that keeps it, running.
+std::unique_ptr<child> one_of_four_keeps(const std::string &sock) {
+    std::vector<std::unique_ptr<child>> servers;
+    for (int i = 0; i < 4; i++) {
+        servers.push_back(std::make_unique<child>(RK6D_PATH, args_on(sock)));
+        servers.back()->stop_signal = SIGTERM;
+    }
+    auto running = [&] {
+        int n = 0;
+        for (auto &sv : servers) n += sv->alive();
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return running() <= 1; }, 15000));
+    EXPECT_EQ(running(), 1);
+    std::unique_ptr<child> kept;
+    for (auto &sv : servers) {
+        if (sv->alive()) {
+            kept = std::move(sv);
+            continue;
+        }
+        EXPECT_EQ(sv->code(), 1);
+        EXPECT_EQ(sv->err(), "rk6d: a server is already listening on " + sock + "\n");
+    }
+    EXPECT_TRUE(conn(sock).call(REQ_PROBE).ok);
+    return kept;
 }
 
 } // namespace
@@ -146,29 +179,9 @@ TEST(ServerLife, RefusesASocketPathThatIsNoSocket) {
 TEST(ServerLife, OfServersStartedAtOnceOneKeepsTheSocket) {
     tmpdir d;
     const std::string sock = d.file("rk6d.sock");
-    std::vector<std::unique_ptr<child>> servers;
-    for (int i = 0; i < 4; i++) {
-        servers.push_back(std::make_unique<child>(RK6D_PATH, args_on(sock)));
-        servers.back()->stop_signal = SIGTERM;
-    }
-    auto running = [&] {
-        int n = 0;
-        for (auto &sv : servers) n += sv->alive();
-        return n;
-    };
-    ASSERT_TRUE(wait_until([&] { return running() <= 1; }, 10000));
-    ASSERT_EQ(running(), 1);
-    for (auto &sv : servers) {
-        if (sv->alive()) continue;
-        EXPECT_EQ(sv->code(), 1);
-        EXPECT_EQ(sv->err(), "rk6d: a server is already listening on " + sock + "\n");
-    }
-    conn c(sock);
-    EXPECT_TRUE(c.call(REQ_PROBE).ok);
-    for (auto &sv : servers)
-        if (sv->alive()) {
-            EXPECT_EQ(exit_code(sv->stop(SIGTERM, 2000)), 0);
-        }
+    const std::unique_ptr<child> kept = one_of_four_keeps(sock);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(exit_code(kept->stop(SIGTERM, 2000)), 0);
     EXPECT_FALSE(exists(sock));
     EXPECT_FALSE(exists(sock + ".lock"));
 }
@@ -189,6 +202,127 @@ TEST(ServerLife, StoppingLeavesAnotherServersSocket) {
     EXPECT_TRUE(exists(first.sock + ".lock"));
     EXPECT_EQ(exit_code(second.stop(SIGTERM, 2000)), 0);
     EXPECT_FALSE(exists(first.sock));
+}
+
+// Whether a server may start on a path, decided by the lock beside the
+// socket (its holder lives as long as the lock is held) and by the socket
+// (whether anything answers there), with what the refusal or the take-over
+// says. A holder that lives but no longer answers (its socket removed) keeps
+// its lock and its programs, but not the path.
+namespace {
+
+// What stands on a path before a server starts there.
+struct on_path {
+    std::unique_ptr<child> old; // a server started first, if any
+    int lock_fd = -1;           // the lock file held by the test, if held
+    ~on_path() {
+        if (lock_fd >= 0) close(lock_fd);
+    }
+};
+
+} // namespace
+
+TEST(ServerLife, StartUpCases) {
+    using setup = std::function<void(const std::string &sock, on_path &p)>;
+    const setup nothing = [](const std::string &, on_path &) {};
+    const auto old_server = [](const std::string &sock, on_path &p) {
+        p.old = std::make_unique<child>(RK6D_PATH, args_on(sock));
+        p.old->stop_signal = SIGTERM;
+        ASSERT_TRUE(wait_until([&] { return answers_on(sock); }, 10000)) << p.old->err();
+    };
+    const struct {
+        const char *what;
+        setup before;
+        int status; // 0: starts and answers
+        std::string err; // {S} the socket, {L} its lock, {P} the old server's pid
+    } cases[] = {
+        {"nothing there", nothing, 0, ""},
+        {"a socket left by a server that ended",
+         [](const std::string &sock, on_path &) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+             close(fd);
+         },
+         0, ""},
+        {"a lock file left, held by no one",
+         [](const std::string &sock, on_path &) { ASSERT_TRUE(write_file(sock + ".lock", "99999\n")); }, 0, ""},
+        {"a server answers", old_server, 1, "rk6d: a server is already listening on {S}\n"},
+        {"the lock's holder lives, its socket was removed",
+         [&](const std::string &sock, on_path &p) {
+             old_server(sock, p);
+             ASSERT_EQ(unlink(sock.c_str()), 0);
+         },
+         0, "rk6d: {L} is held by pid {P}, which does not answer on {S}; this server takes the socket over\n"},
+        {"the lock held by a process that never listens",
+         [](const std::string &sock, on_path &p) {
+             p.lock_fd = open((sock + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_GE(p.lock_fd, 0);
+             ASSERT_EQ(flock(p.lock_fd, LOCK_EX | LOCK_NB), 0);
+         },
+         0, "rk6d: {L} is held by a process, which does not answer on {S}; this server takes the socket over\n"},
+        {"the path is no socket", [](const std::string &sock, on_path &) { ASSERT_TRUE(write_file(sock, "notes\n")); },
+         1, "rk6d: {S} exists and is not a socket\n"},
+        {"the lock's path is a folder",
+         [](const std::string &sock, on_path &) { ASSERT_EQ(mkdir((sock + ".lock").c_str(), 0700), 0); }, 1,
+         "rk6d: cannot open {L}: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tmpdir d;
+        const std::string sock = d.file("rk6d.sock");
+        on_path p;
+        c.before(sock, p);
+        if (testing::Test::HasFatalFailure()) return;
+        const pid_t old_pid = p.old ? p.old->pid : 0;
+        std::string want = c.err;
+        for (const auto &[name, value] : {std::pair<std::string, std::string>{"{L}", sock + ".lock"}, {"{S}", sock},
+                                   {"{P}", std::to_string(old_pid)}})
+            for (size_t at; (at = want.find(name)) != std::string::npos;) want.replace(at, name.size(), value);
+        const int64_t t0 = now_us();
+        child s(RK6D_PATH, args_on(sock));
+        s.stop_signal = SIGTERM;
+        // A refused server ends; one that starts answers (the old one, if
+        // any, no longer does).
+        const bool ended = c.status ? s.wait(10000) : !wait_until([&] { return answers_on(sock); }, 10000) || !s.alive();
+        std::printf("%s: %s after %.2f s\n", c.what, ended ? "refused" : "started", double(now_us() - t0) / 1e6);
+        if (c.status == 0) {
+            EXPECT_FALSE(ended) << s.err();
+            EXPECT_TRUE(conn(sock).call(REQ_PROBE).ok);
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(s.code(), c.status);
+        }
+        EXPECT_EQ(s.err(), want);
+        if (p.old) { // it runs on, and stopping it leaves the path to whoever holds it now
+            EXPECT_TRUE(p.old->alive());
+            EXPECT_EQ(exit_code(p.old->stop(SIGTERM, 5000)), 0);
+            EXPECT_EQ(answers_on(sock), c.status == 0);
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(exit_code(s.stop(SIGTERM, 5000)), 0);
+            EXPECT_FALSE(exists(sock));
+            EXPECT_FALSE(exists(sock + ".lock"));
+        }
+    }
+}
+
+// Servers started at once beside a holder that no longer answers: one of
+// them takes the path over, the others leave once it answers.
+TEST(ServerLife, OfServersTakingOverAtOnceOneKeepsTheSocket) {
+    tmpdir d;
+    const std::string sock = d.file("rk6d.sock");
+    child old(RK6D_PATH, args_on(sock));
+    old.stop_signal = SIGTERM;
+    ASSERT_TRUE(wait_until([&] { return answers_on(sock); }, 10000)) << old.err();
+    ASSERT_EQ(unlink(sock.c_str()), 0);
+    const std::unique_ptr<child> kept = one_of_four_keeps(sock);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->err().find("this server takes the socket over"), std::string::npos) << kept->err();
+    EXPECT_EQ(exit_code(old.stop(SIGTERM, 5000)), 0);
+    EXPECT_TRUE(conn(sock).call(REQ_PROBE).ok) << "the old server removed the new one's socket";
 }
 
 TEST(ServerLife, CrashReportThenDiesBySignal) {
