@@ -1,8 +1,11 @@
 // Presenter thread: keeps the window in step with display memory.
 //
-// The main thread marks the display dirty after requests and wakes the
-// thread at the frame tick after a change, so the picture is shown at most
-// once per frame. The thread expands display memory into its own picture
+// The main thread marks the display dirty after requests. A client that asks
+// for vsync has finished its frame: when the picture changed since the last
+// present, the thread is woken at once to show it, so a finished frame does
+// not wait for the next tick. The tick wakes the thread for what is left
+// (programs that never ask for vsync); when an early present already took
+// the picture, it wakes nobody. The thread expands display memory into its own picture
 // under rk6d_display_lock and shows that picture with the lock released, so
 // a slow window system never holds up a request. In between it sleeps on the
 // display connection and its wake descriptor: window events (host key
@@ -18,10 +21,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -49,6 +54,23 @@ int last_w = 0, last_h = 0;
 char last_title[64];
 
 std::atomic<uint64_t> presents{0}, present_us{0}, pumps{0};
+
+// Early presents, main thread only: at most EARLY_PER_SPAN in any span of
+// EARLY_SPAN_US (about a frame), so several clients each get their finished
+// frame shown at once, while a client that spins on short timed vsync waits
+// cannot keep the thread presenting; past the budget the tick shows it.
+constexpr uint64_t EARLY_SPAN_US = 14000;
+constexpr int EARLY_PER_SPAN = 4;
+uint64_t early_span_start = 0;
+int early_in_span = 0;
+
+// When the oldest finished frame not yet shown was finished (a vsync
+// request), 0 for none; and how long finished frames waited until their
+// picture was handed to the window, in bins of FINISH_BIN_US, the last bin
+// holding every longer wait.
+std::atomic<uint64_t> finished_at{0};
+constexpr uint64_t FINISH_BIN_US = 50;
+std::array<std::atomic<uint32_t>, 2000> finish_bins{};
 
 uint64_t mono_us() {
     timespec ts;
@@ -80,6 +102,9 @@ bool wait_for_work() {
 int present_once() {
     const win_layer &win = win_active();
     const uint64_t t0 = mono_us();
+    // Taken before the dirty mark: a frame finished from here on waits for
+    // the next present, and is counted there.
+    const uint64_t asked = finished_at.exchange(0);
     dirty = 0;
     int w, h;   // the window's size for the picture: the scaled picture's
     int rw, rh; // the raster's: what goes to the display server, which scales it
@@ -113,8 +138,13 @@ int present_once() {
         std::memcpy(last_title, title, sizeof title);
     }
     if (win.present(frame, rw, rh) < 0) return -1;
+    const uint64_t t1 = mono_us();
     presents.fetch_add(1, std::memory_order_relaxed);
-    present_us.fetch_add(mono_us() - t0 - opening, std::memory_order_relaxed);
+    present_us.fetch_add(t1 - t0 - opening, std::memory_order_relaxed);
+    if (asked) {
+        const uint64_t bin = std::min<uint64_t>((t1 - asked) / FINISH_BIN_US, finish_bins.size() - 1);
+        finish_bins[bin].fetch_add(1, std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -189,7 +219,21 @@ int presenter_start(int wake_write_fd) {
 void presenter_mark_dirty() { dirty = 1; }
 
 void presenter_wake() {
-    if (running) poke();
+    if (running && dirty) poke();
+}
+
+void presenter_frame_done() {
+    if (!running || !dirty) return;
+    const uint64_t now = mono_us();
+    uint64_t none = 0;
+    finished_at.compare_exchange_strong(none, now);
+    if (now - early_span_start >= EARLY_SPAN_US) {
+        early_span_start = now;
+        early_in_span = 0;
+    }
+    if (early_in_span >= EARLY_PER_SPAN) return;
+    early_in_span++;
+    poke();
 }
 
 bool presenter_stop(int limit_ms) {
@@ -219,4 +263,16 @@ uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps) {
     if (us) *us = present_us.load(std::memory_order_relaxed);
     if (idle_pumps) *idle_pumps = pumps.load(std::memory_order_relaxed);
     return presents.load(std::memory_order_relaxed);
+}
+
+uint64_t presenter_finish_median_us() {
+    uint64_t total = 0;
+    for (const auto &b : finish_bins) total += b.load(std::memory_order_relaxed);
+    if (total == 0) return 0;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < finish_bins.size(); i++) {
+        seen += finish_bins[i].load(std::memory_order_relaxed);
+        if (2 * seen >= total) return i * FINISH_BIN_US + FINISH_BIN_US / 2;
+    }
+    return 0;
 }
