@@ -79,10 +79,7 @@ fake_key_fn xtest_fake_key() {
         _exit(1);
     }
     for (;;) {
-        if (rk6_ioctl(g, GFXIOC_VSYNC) < 0) {
-            std::perror("game: vsync");
-            _exit(0);
-        }
+        if (rk6_ioctl(g, GFXIOC_VSYNC) < 0) _exit(0); // the server has gone
         uint8_t keys[16];
         if (rk6_read(k, keys, sizeof keys) > 0) {
             b = !b;

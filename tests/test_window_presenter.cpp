@@ -1,6 +1,6 @@
 // The presenter thread in-process, on a private Xvfb: idle it sleeps, a
 // burst of marks is one present at the next wake, a wake without a mark
-// presents nothing, keyboard input wakes it and the main loop's pipe,
+// wakes nobody, a finished frame is shown without waiting for a wake, keyboard input wakes it and the main loop's pipe,
 // stopping closes the window, and the statistics; a present sends the X
 // server only the rows that changed.
 #include <gtest/gtest.h>
@@ -77,15 +77,12 @@ TEST(Presenter, WakesPresentsAndStops) {
     usleep(50000);
     EXPECT_EQ(presents(), 2u);
 
-    // A wake with nothing changed only pumps.
+    // A wake with nothing changed (the tick after a present) wakes nobody.
     presenter_stats(nullptr, &pumps0);
     presenter_wake();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            presenter_stats(nullptr, &pumps1);
-            return pumps1 > pumps0;
-        },
-        2000));
+    usleep(50000);
+    presenter_stats(nullptr, &pumps1);
+    EXPECT_EQ(pumps1, pumps0);
     EXPECT_EQ(presents(), 2u);
 
     // A key typed into the window wakes the main loop through the pipe.
@@ -104,6 +101,58 @@ TEST(Presenter, WakesPresentsAndStops) {
     EXPECT_EQ(rk6test::rookwell_window(x).id, 0u) << "the window closes with the thread";
     EXPECT_EQ(presenter_stats(nullptr, nullptr), n);
     presenter_stop(); // a second stop finds no thread
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+// A finished frame (a client's vsync request) is shown at once when the
+// picture changed, and the tick after it then has nothing left to do; a
+// finished frame without a change shows nothing. A client that finishes
+// frames as fast as it can gets a few early presents per frame, not one
+// for each.
+TEST(Presenter, FinishedFrameIsShownAtOnce) {
+    xvfb x;
+    int pipefd[2];
+    const uint64_t n0 = presents();
+    ASSERT_NO_FATAL_FAILURE(start_on(x, 1, pipefd));
+    ASSERT_NE(await_window(x, 640, 480, "Rookwell - console").id, 0u);
+    ASSERT_TRUE(wait_until([&] { return presents() == n0 + 1; }, 2000));
+    usleep(100000);
+
+    const uint64_t n1 = presents();
+    presenter_frame_done(); // nothing drawn
+    usleep(50000);
+    EXPECT_EQ(presents(), n1);
+
+    {
+        std::lock_guard<std::mutex> g(rk6d_display_lock);
+        display_fb[100 * 80 + 5] ^= 0xFF;
+    }
+    const uint64_t sent = win_rows_sent();
+    presenter_mark_dirty();
+    presenter_frame_done();
+    ASSERT_TRUE(wait_until([&] { return presents() == n1 + 1; }, 2000)) << "no tick needed";
+    EXPECT_EQ(win_rows_sent() - sent, 1u);
+    EXPECT_GT(presenter_finish_median_us(), 0u);
+
+    uint64_t pumps0 = 0, pumps1 = 0;
+    presenter_stats(nullptr, &pumps0);
+    presenter_wake(); // the tick
+    usleep(50000);
+    presenter_stats(nullptr, &pumps1);
+    EXPECT_EQ(presents(), n1 + 1);
+    EXPECT_EQ(pumps1, pumps0);
+
+    usleep(50000); // a new frame's budget
+    const uint64_t n2 = presents();
+    for (int i = 0; i < 200; i++) {
+        presenter_mark_dirty();
+        presenter_frame_done();
+    }
+    usleep(100000);
+    EXPECT_GE(presents(), n2 + 1);
+    EXPECT_LE(presents(), n2 + 20) << "every finished frame of a spinning client was presented";
+    presenter_stop();
     close(pipefd[0]);
     close(pipefd[1]);
 }
