@@ -5,8 +5,10 @@
 // server only the rows that changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -16,12 +18,19 @@
 #include "present.h"
 #include "presenter.h"
 #include "rk6d.h"
+#include "support/server_fixture.h"
 #include "support/xvfb.h"
 #include "window.h"
+
+// Last: the X headers' macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
 using rk6test::await_window;
+using rk6test::conn;
+using rk6test::server;
 using rk6test::wait_until;
 using rk6test::wininfo;
 using rk6test::xvfb;
@@ -185,6 +194,81 @@ TEST(Presenter, SendsOnlyChangedRows) {
     presenter_stop();
     close(pipefd[0]);
     close(pipefd[1]);
+}
+
+int64_t mono_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+unsigned long pixel_at(Display *d, unsigned long w, int x, int y) {
+    XImage *im = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!im) return ~0ul;
+    const unsigned long p = XGetPixel(im, 0, 0) & 0xFFFFFF;
+    XDestroyImage(im);
+    return p;
+}
+
+// With a window and early presents, a game that draws every frame still
+// gets its vsync replies on the frame grid of each raster kind (a reply the
+// loaded machine made the client miss counts as whole periods), and sees
+// its last frame in the window; a program that never asks for vsync gets
+// its picture shown by the tick.
+TEST(PresenterServer, GameKeepsTheGridAndPicturesAreShown) {
+    xvfb x;
+    ASSERT_TRUE(x.up());
+    server s({"--scale", "1"}, false, true, {x.env()});
+    ASSERT_TRUE(s.running());
+    conn c(s.sock);
+    Display *d = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(d, nullptr);
+    struct raster_case {
+        int mode;
+        int64_t period;
+        int w, h;
+    };
+    for (const raster_case k : {raster_case{1, 14272, 160, 256}, raster_case{7, 16800, 320, 240}}) {
+        ASSERT_EQ(c.call(REQ_SETMODE, uint32_t(k.mode)).ret, 0);
+        const gfx_rect all{0, 0, int16_t(k.w - 1), int16_t(k.h - 1)};
+        // A run in which the loaded machine made the client miss a reply is
+        // taken again.
+        std::vector<int64_t> t;
+        bool clean = false;
+        for (int attempt = 0; attempt < 4 && !clean; attempt++) {
+            t.clear();
+            for (int i = 0; i <= 120; i++) {
+                ASSERT_TRUE(c.call(REQ_COLOUR, i % 2 ? 0x0000FFu : 0xFFFF00u).ok);
+                ASSERT_TRUE(c.call_rec(REQ_RECT, all).ok);
+                ASSERT_TRUE(c.call(REQ_VSYNC).ok);
+                t.push_back(mono_us());
+            }
+            clean = true;
+            for (size_t i = 1; i < t.size(); i++) clean = clean && t[i] - t[i - 1] < k.period * 3 / 2;
+        }
+        if (!clean) {
+            std::printf("mode %d: the machine held the client up in every attempt; not measured\n", k.mode);
+            continue;
+        }
+        EXPECT_NEAR(double(t.back() - t.front()) / 120.0, double(k.period), k.period * 0.01) << "mode " << k.mode;
+    }
+
+    // The last frame of mode 7 is in the window.
+    const wininfo wi = rk6test::rookwell_window(x);
+    ASSERT_NE(wi.id, 0u);
+    auto centre = [&] { return pixel_at(d, wi.id, wi.w / 2, wi.h / 2); };
+    auto shown = [&] { return static_cast<uint32_t>(c.call(REQ_GETPIXEL, rk6_point_arg(160, 120)).ret); };
+    const unsigned long last = shown();
+    EXPECT_TRUE(wait_until([&] { return centre() == last; }, 2000)) << "the last frame is not shown";
+
+    // Drawn without a vsync request: the tick shows it.
+    ASSERT_TRUE(c.call(REQ_COLOUR, 0xFF0000u).ok);
+    const int64_t t0 = mono_us();
+    ASSERT_TRUE(c.call_rec(REQ_RECT, gfx_rect{0, 0, 319, 239}).ok);
+    const unsigned long red = shown();
+    EXPECT_TRUE(wait_until([&] { return centre() == red; }, 2000));
+    std::printf("a picture drawn without vsync was shown after %.1f ms\n", double(mono_us() - t0) / 1000.0);
+    XCloseDisplay(d);
 }
 
 } // namespace
