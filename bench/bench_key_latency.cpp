@@ -12,15 +12,12 @@
 //
 // XTEST is taken from the library the X tools use, at run time; without it
 // the measurement is skipped.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 
 #include "rk6.h"
 #include "support/server_fixture.h"
+#include "support/x_pixel.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -45,12 +43,6 @@ using rk6test::xvfb;
 constexpr int PRESSES = 80;
 constexpr double FRAME_MS = 16.8;
 constexpr unsigned long COLOUR_A = 0x0000FF, COLOUR_B = 0xFFFF00;
-
-int64_t mono_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 using fake_key_fn = int (*)(Display *, unsigned, Bool, unsigned long);
 fake_key_fn xtest_fake_key() {
@@ -112,14 +104,6 @@ fake_key_fn xtest_fake_key() {
     }
 }
 
-unsigned long pixel_at(Display *d, Window w, int x, int y) {
-    XImage *im = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!im) return ~0ul;
-    const unsigned long p = XGetPixel(im, 0, 0) & 0xFFFFFF;
-    XDestroyImage(im);
-    return p;
-}
-
 struct stats {
     double median = 0, p95 = 0;
 };
@@ -141,7 +125,7 @@ struct presser {
     int64_t press() {
         std::uniform_int_distribution<int> gap(40000, 140000);
         usleep(static_cast<useconds_t>(gap(rng)));
-        const int64_t t = mono_us();
+        const int64_t t = rk6test::now_us();
         fake(d, key, True, CurrentTime);
         XFlush(d);
         return t;
@@ -161,15 +145,15 @@ std::vector<double> key_to_picture(presser &p, Window w, int x, int y) {
     usleep(100000);
     std::vector<double> ms;
     for (int i = 0; i < PRESSES; i++) {
-        const unsigned long before = pixel_at(p.d, w, x, y);
+        const unsigned long before = rk6test::window_pixel(p.d, w, x, y);
         const int64_t t0 = p.press();
         int64_t t1;
-        while (pixel_at(p.d, w, x, y) == before) {
-            t1 = mono_us();
+        while (rk6test::window_pixel(p.d, w, x, y) == before) {
+            t1 = rk6test::now_us();
             if (t1 - t0 > 1000000) return {};
             usleep(100);
         }
-        t1 = mono_us();
+        t1 = rk6test::now_us();
         p.release();
         ms.push_back(static_cast<double>(t1 - t0) / 1000.0);
     }
@@ -259,7 +243,7 @@ void BM_KeyToPicture(benchmark::State &state) {
                 const int64_t t0 = p.press();
                 pollfd pf{k.fd, POLLIN, 0};
                 if (poll(&pf, 1, 1000) != 1) break;
-                const int64_t t1 = mono_us();
+                const int64_t t1 = rk6test::now_us();
                 uint8_t b[16];
                 if (read(k.fd, b, sizeof b) <= 0) break;
                 channel_ms.push_back(static_cast<double>(t1 - t0) / 1000.0);

@@ -5,7 +5,6 @@
 // server only the rows that changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +20,8 @@
 #include "support/server_fixture.h"
 #include "support/xvfb.h"
 #include "window.h"
-
-// Last: the X headers' macros would clash with the test framework's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: the X headers define macros.
+#include "support/x_pixel.h"
 
 namespace {
 
@@ -196,20 +193,6 @@ TEST(Presenter, SendsOnlyChangedRows) {
     close(pipefd[1]);
 }
 
-int64_t mono_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-unsigned long pixel_at(Display *d, unsigned long w, int x, int y) {
-    XImage *im = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!im) return ~0ul;
-    const unsigned long p = XGetPixel(im, 0, 0) & 0xFFFFFF;
-    XDestroyImage(im);
-    return p;
-}
-
 // With a window and early presents, a game that draws every frame still
 // gets its vsync replies on the frame grid of each raster kind (a reply the
 // loaded machine made the client miss counts as whole periods), and sees
@@ -241,7 +224,7 @@ TEST(PresenterServer, GameKeepsTheGridAndPicturesAreShown) {
                 ASSERT_TRUE(c.call(REQ_COLOUR, i % 2 ? 0x0000FFu : 0xFFFF00u).ok);
                 ASSERT_TRUE(c.call_rec(REQ_RECT, all).ok);
                 ASSERT_TRUE(c.call(REQ_VSYNC).ok);
-                t.push_back(mono_us());
+                t.push_back(rk6test::now_us());
             }
             clean = true;
             for (size_t i = 1; i < t.size(); i++) clean = clean && t[i] - t[i - 1] < k.period * 3 / 2;
@@ -256,18 +239,18 @@ TEST(PresenterServer, GameKeepsTheGridAndPicturesAreShown) {
     // The last frame of mode 7 is in the window.
     const wininfo wi = rk6test::rookwell_window(x);
     ASSERT_NE(wi.id, 0u);
-    auto centre = [&] { return pixel_at(d, wi.id, wi.w / 2, wi.h / 2); };
+    auto centre = [&] { return rk6test::window_pixel(d, wi.id, wi.w / 2, wi.h / 2); };
     auto shown = [&] { return static_cast<uint32_t>(c.call(REQ_GETPIXEL, rk6_point_arg(160, 120)).ret); };
     const unsigned long last = shown();
     EXPECT_TRUE(wait_until([&] { return centre() == last; }, 2000)) << "the last frame is not shown";
 
     // Drawn without a vsync request: the tick shows it.
     ASSERT_TRUE(c.call(REQ_COLOUR, 0xFF0000u).ok);
-    const int64_t t0 = mono_us();
+    const int64_t t0 = rk6test::now_us();
     ASSERT_TRUE(c.call_rec(REQ_RECT, gfx_rect{0, 0, 319, 239}).ok);
     const unsigned long red = shown();
     EXPECT_TRUE(wait_until([&] { return centre() == red; }, 2000));
-    std::printf("a picture drawn without vsync was shown after %.1f ms\n", double(mono_us() - t0) / 1000.0);
+    std::printf("a picture drawn without vsync was shown after %.1f ms\n", double(rk6test::now_us() - t0) / 1000.0);
     XCloseDisplay(d);
 }
 
