@@ -137,6 +137,7 @@ void frame_sound_started() {
 void frame_deferred(client &c, int32_t ret) {
     if (c.vsync_wait) {
         need_tick();
+        presenter_frame_done();
         if (c.vsync_wait == 2) {
             c.vsync_deadline = now_us() + ret;
             arm_deadline();

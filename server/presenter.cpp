@@ -1,8 +1,12 @@
 // Presenter thread: keeps the window in step with display memory.
 //
-// The main thread marks the display dirty after requests and wakes the
-// thread at the frame tick after a change, so the picture is shown at most
-// once per frame. The thread expands display memory into its own picture
+// The main thread marks the display dirty after requests. A client that asks
+// for vsync has finished its frame: when the picture changed since the last
+// present, the thread is woken at once to show it, so a finished frame does
+// not wait for the next tick. The tick wakes the thread for what is left
+// (programs that never ask for vsync); when an early present already took
+// the picture, it wakes nobody. A window that takes a frame only when its
+// compositor asks gets, when it asks, the newest finished picture. The thread expands display memory into its own picture
 // under rk6d_display_lock and shows that picture with the lock released, so
 // a slow window system never holds up a request. In between it sleeps on the
 // display connection and its wake descriptor: window events (host key
@@ -18,10 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -50,6 +56,23 @@ char last_title[64];
 
 std::atomic<uint64_t> presents{0}, present_us{0}, pumps{0};
 
+// Early presents, main thread only: at most EARLY_PER_SPAN in any span of
+// EARLY_SPAN_US (about a frame), so several clients each get their finished
+// frame shown at once, while a client that spins on short timed vsync waits
+// cannot keep the thread presenting; past the budget the tick shows it.
+constexpr uint64_t EARLY_SPAN_US = 14000;
+constexpr int EARLY_PER_SPAN = 4;
+uint64_t early_span_start = 0;
+int early_in_span = 0;
+
+// When the oldest finished frame not yet shown was finished (a vsync
+// request), 0 for none; and how long finished frames waited until their
+// picture was handed to the window, in bins of FINISH_BIN_US, the last bin
+// holding every longer wait.
+std::atomic<uint64_t> finished_at{0};
+constexpr uint64_t FINISH_BIN_US = 50;
+std::array<std::atomic<uint32_t>, 2000> finish_bins{};
+
 uint64_t mono_us() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -75,46 +98,77 @@ bool wait_for_work() {
     return read(wake_ev, &ticks, sizeof ticks) == sizeof ticks;
 }
 
-// Builds the picture and shows it. -1 when the window is gone or cannot be
-// opened; 0 otherwise, also when the frame had to be dropped.
+// The picture last built from display memory, until the window has it.
+struct built_picture {
+    int w = 0, h = 0;   // the window's size for the picture: the scaled picture's
+    int rw = 0, rh = 0; // the raster's: what goes to the display server, which scales it
+    char title[64] = "";
+    uint64_t asked = 0;    // when the oldest finished frame in it was finished; 0 none
+    uint64_t build_us = 0; // its expansion
+};
+built_picture built;
+// The picture was built when a client finished its frame while the window
+// took none (a compositor that has not asked for the next): the window's
+// next frame shows it, not a later picture that may be half drawn.
+bool captured = false;
+// A client finished a frame since the last present (set with the wake).
+std::atomic<bool> finish_req{false};
+
+// Expands display memory into frame; false when there is nothing to show
+// (no raster, or no memory for it: the next mark tries again).
+bool build() {
+    const uint64_t t0 = mono_us();
+    // Taken before the dirty mark: a frame finished from here on waits for
+    // the next present, and is counted there.
+    built.asked = finished_at.exchange(0);
+    finish_req = false;
+    dirty = 0;
+    std::lock_guard<std::mutex> g(rk6d_display_lock);
+    present_size(&built.w, &built.h);
+    present_raster_size(&built.rw, &built.rh);
+    if (built.w <= 0 || built.h <= 0 || built.rw <= 0 || built.rh <= 0) return false;
+    const size_t need = static_cast<size_t>(built.rw) * static_cast<size_t>(built.rh);
+    if (frame_cap < need) {
+        auto *bigger = static_cast<uint32_t *>(std::realloc(frame, need * sizeof *frame));
+        if (!bigger) return false;
+        frame = bigger;
+        frame_cap = need;
+    }
+    present_raster(frame);
+    std::snprintf(built.title, sizeof built.title, "%s", present_mode_name());
+    built.build_us = mono_us() - t0;
+    return true;
+}
+
+// Shows the picture: the one captured for the window, else one built now.
+// -1 when the window is gone or cannot be opened; 0 otherwise, also when
+// the frame had to be dropped.
 int present_once() {
     const win_layer &win = win_active();
+    if (!captured && !build()) return 0;
+    captured = false;
     const uint64_t t0 = mono_us();
-    dirty = 0;
-    int w, h;   // the window's size for the picture: the scaled picture's
-    int rw, rh; // the raster's: what goes to the display server, which scales it
-    char title[64];
-    {
-        std::lock_guard<std::mutex> g(rk6d_display_lock);
-        present_size(&w, &h);
-        present_raster_size(&rw, &rh);
-        if (w <= 0 || h <= 0 || rw <= 0 || rh <= 0) return 0;
-        const size_t need = static_cast<size_t>(rw) * static_cast<size_t>(rh);
-        if (frame_cap < need) {
-            auto *bigger = static_cast<uint32_t *>(std::realloc(frame, need * sizeof *frame));
-            if (!bigger) return 0; // dropped; the next mark tries again
-            frame = bigger;
-            frame_cap = need;
-        }
-        present_raster(frame);
-        std::snprintf(title, sizeof title, "%s", present_mode_name());
-    }
     uint64_t opening = 0; // making a window is not part of showing a frame
-    if (w != last_w || h != last_h) {
+    if (built.w != last_w || built.h != last_h) {
         const uint64_t t = mono_us();
-        if (win.open(w, h) < 0) return -1;
+        if (win.open(built.w, built.h) < 0) return -1;
         opening = mono_us() - t;
-        last_w = w;
-        last_h = h;
+        last_w = built.w;
+        last_h = built.h;
         last_title[0] = '\0'; // the new window gets its title
     }
-    if (std::strcmp(title, last_title) != 0) {
-        win.title(title);
-        std::memcpy(last_title, title, sizeof title);
+    if (std::strcmp(built.title, last_title) != 0) {
+        win.title(built.title);
+        std::memcpy(last_title, built.title, sizeof built.title);
     }
-    if (win.present(frame, rw, rh) < 0) return -1;
+    if (win.present(frame, built.rw, built.rh) < 0) return -1;
+    const uint64_t t1 = mono_us();
     presents.fetch_add(1, std::memory_order_relaxed);
-    present_us.fetch_add(mono_us() - t0 - opening, std::memory_order_relaxed);
+    present_us.fetch_add(built.build_us + (t1 - t0 - opening), std::memory_order_relaxed);
+    if (built.asked) {
+        const uint64_t bin = std::min<uint64_t>((t1 - built.asked) / FINISH_BIN_US, finish_bins.size() - 1);
+        finish_bins[bin].fetch_add(1, std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -124,6 +178,7 @@ void *run(void *) {
     last_w = last_h = 0;
     last_title[0] = '\0';
     dirty = 1;
+    captured = false;
     bool woken = true;
     bool held = false; // a frame waits for the window to take one
     for (;;) {
@@ -134,11 +189,12 @@ void *run(void *) {
         // A window that does not take a frame now (a compositor that has
         // not asked for the next, or hides the window) costs no picture:
         // the frame waits, and the window's next event shows the latest.
-        const bool due = dirty && (woken || held);
+        const bool due = (dirty || captured) && (woken || held);
         held = due && !win.ready();
         if (due && !held) {
             if (present_once() < 0) break;
         } else {
+            if (held && dirty && finish_req.exchange(false)) captured = build();
             if (win.pump() < 0) break;
             pumps.fetch_add(1, std::memory_order_relaxed);
         }
@@ -189,7 +245,22 @@ int presenter_start(int wake_write_fd) {
 void presenter_mark_dirty() { dirty = 1; }
 
 void presenter_wake() {
-    if (running) poke();
+    if (running && dirty) poke();
+}
+
+void presenter_frame_done() {
+    if (!running || !dirty) return;
+    const uint64_t now = mono_us();
+    uint64_t none = 0;
+    finished_at.compare_exchange_strong(none, now);
+    finish_req = true;
+    if (now - early_span_start >= EARLY_SPAN_US) {
+        early_span_start = now;
+        early_in_span = 0;
+    }
+    if (early_in_span >= EARLY_PER_SPAN) return;
+    early_in_span++;
+    poke();
 }
 
 bool presenter_stop(int limit_ms) {
@@ -219,4 +290,16 @@ uint64_t presenter_stats(uint64_t *us, uint64_t *idle_pumps) {
     if (us) *us = present_us.load(std::memory_order_relaxed);
     if (idle_pumps) *idle_pumps = pumps.load(std::memory_order_relaxed);
     return presents.load(std::memory_order_relaxed);
+}
+
+uint64_t presenter_finish_median_us() {
+    uint64_t total = 0;
+    for (const auto &b : finish_bins) total += b.load(std::memory_order_relaxed);
+    if (total == 0) return 0;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < finish_bins.size(); i++) {
+        seen += finish_bins[i].load(std::memory_order_relaxed);
+        if (2 * seen >= total) return i * FINISH_BIN_US + FINISH_BIN_US / 2;
+    }
+    return 0;
 }

@@ -245,8 +245,11 @@ void on_wake(int fd, short, void *) {
         uint64_t us = 0;
         uint64_t np = presenter_stats(&us, nullptr);
         double each = np ? static_cast<double>(us) / static_cast<double>(np) / 1000.0 : 0.0;
-        std::fprintf(stderr, "rk6d: %lu frames, %lu presented (%.1f ms each), %lu sound blocks, exiting\n",
-                     srv.frames, static_cast<unsigned long>(np), each, sndhw_blocks());
+        const double finished = static_cast<double>(presenter_finish_median_us()) / 1000.0;
+        std::fprintf(stderr,
+                     "rk6d: %lu frames, %lu presented (%.1f ms each), a finished frame shown after %.1f ms "
+                     "(median), %lu sound blocks, exiting\n",
+                     srv.frames, static_cast<unsigned long>(np), each, finished, sndhw_blocks());
     }
     if (!presenter_ended) { // its thread must not see the statics destroyed
         std::fflush(nullptr);
