@@ -507,7 +507,11 @@ TEST(Record, DiskFullThenFreedKeepsEverySoundInPlace) {
     notes n;
     bool freed = false;
     n.play(c, clock, 0.3, 8.0, [&](double t) {
-        if (t >= 4.0 && !freed) freed = ::unlink(filler.c_str()) == 0;
+        if (t < 4.0 || freed) return;
+        freed = ::unlink(filler.c_str()) == 0;
+        // The next note once the writer has found room again: a note whose
+        // start fell into the hole would be heard only from the hole's end.
+        sleep_ms(300);
     });
     EXPECT_TRUE(freed);
     EXPECT_GT(stop_and_find(s, clock, f, n), 0) << s.err();
