@@ -79,15 +79,23 @@ struct prober {
     // but one in a hundred are answered within one frame period of those
     // of `quiet`, a prober of a server of its own with nothing else to do,
     // run at the same time on the same machine (whose load delays both).
+    // A sanitizer build's server makes pictures many times slower than a
+    // frame: there the figures are only shown.
     void expect_within_a_frame(const char *what, prober &quiet) {
         quiet.stop();
         expect_prompt(what);
         const int64_t ours = p99(), alone = quiet.p99();
         std::printf("%s: 99th percentile %lld us, %lld us beside a server with nothing else to do\n", what,
                     static_cast<long long>(ours), static_cast<long long>(alone));
-        EXPECT_LT(ours, alone + 16800 * slowdown) << what << ": 99th percentile";
+        if (!sanitized) {
+            EXPECT_LT(ours, alone + 16800) << what << ": 99th percentile";
+        }
     }
 };
+
+// The snapshot as a PNG at --scale 4 takes longer than a frame to write;
+// a sanitizer build's server takes seconds, and writes a smaller one.
+const char *const snapshot_scale = sanitized ? "1" : "4";
 
 // A client that keeps eight requests for a new picture in flight, asking
 // again as each first piece comes, until stopped.
@@ -215,7 +223,7 @@ TEST(Stall, EightScreenshotsInFlightHoldNoOneUpByAFrame) {
     p.expect_within_a_frame("beside eight screenshots in flight", alone);
     shots.stop();
     EXPECT_FALSE(shots.lost);
-    EXPECT_GT(shots.pictures.load(), 20);
+    EXPECT_GT(shots.pictures.load(), sanitized ? 0 : 20);
 }
 
 TEST(Stall, SnapshotsOfClientsGoingHoldNoOneUpByAFrame) {
@@ -225,7 +233,7 @@ TEST(Stall, SnapshotsOfClientsGoingHoldNoOneUpByAFrame) {
     // (below); the client already there does not.
     tmpdir dir;
     const std::string snap = dir.file("shot.png");
-    server w({"--scale", "4", "--snapshot", snap}), quiet({"--scale", "4"});
+    server w({"--scale", snapshot_scale, "--snapshot", snap}), quiet({"--scale", snapshot_scale});
     std::atomic<bool> done{false};
     std::atomic<int> visits{0};
     std::thread visitor([&] {
@@ -240,13 +248,13 @@ TEST(Stall, SnapshotsOfClientsGoingHoldNoOneUpByAFrame) {
     p.expect_within_a_frame("beside a client coming and going", alone);
     done = true;
     visitor.join();
-    EXPECT_GT(visits.load(), 3);
+    EXPECT_GT(visits.load(), sanitized ? 0 : 3);
     // The last client's picture is in the file when the server has gone.
     EXPECT_EQ(w.stop(), 0);
     picture pic;
     EXPECT_TRUE(read_picture(snap, pic));
-    EXPECT_EQ(pic.w, 2560);
-    EXPECT_EQ(pic.h, 1920);
+    EXPECT_EQ(pic.w, sanitized ? 640 : 2560);
+    EXPECT_EQ(pic.h, sanitized ? 480 : 1920);
 }
 
 TEST(Stall, SnapshotIsInTheFileBeforeTheNextClientIsServed) {
@@ -255,20 +263,22 @@ TEST(Stall, SnapshotIsInTheFileBeforeTheNextClientIsServed) {
     // written before anything else was done.
     tmpdir dir;
     const std::string snap = dir.file("shot.png");
-    server s({"--scale", "4", "--snapshot", snap});
+    server s({"--scale", snapshot_scale, "--snapshot", snap});
+    constexpr int wait_ms = 30000; // for the file before, in a sanitizer build
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE("client " + std::to_string(i));
         {
             conn painter(s.sock);
             const uint32_t colour = i % 2 ? 0xFFFFFF : 0;
-            ASSERT_EQ(painter.call(REQ_COLOUR, colour).ret, i % 2);
-            ASSERT_EQ(painter.call_rec(REQ_RECT, gfx_rect{0, 0, 639, 479}).ret, 0);
+            ASSERT_EQ(painter.call(REQ_COLOUR, colour, nullptr, 0, wait_ms).ret, i % 2);
+            const gfx_rect all{0, 0, 639, 479};
+            ASSERT_EQ(painter.call(REQ_RECT, 0, &all, sizeof all, wait_ms).ret, 0);
         }
         conn next(s.sock);
-        ASSERT_TRUE(next.call(REQ_PROBE).ok);
+        ASSERT_TRUE(next.call(REQ_PROBE, 0, nullptr, 0, wait_ms).ok);
         picture p;
         ASSERT_TRUE(read_picture(snap, p));
-        EXPECT_EQ(p.at(1000, 1000), i % 2 ? 0xB6B6AAu : 0u);
+        EXPECT_EQ(p.at(p.w / 2, p.h / 2), i % 2 ? 0xB6B6AAu : 0u);
     }
 }
 
