@@ -69,9 +69,11 @@ RK6_CHECK_OFF(rk6_inject, pressed, 4);
 RK6_CHECK_OFF(rk6_inject, mods, 8);
 
 /* REQ_SHOT: the picture as presented, in pieces. The argument is the first
- * row wanted; row 0 takes the picture now, and later rows come from that same
- * picture until its last row has been sent. The reply's data is this record
- * followed by rows x width 8-bit RGB triples, row by row; ret is rows. */
+ * row wanted; row 0 asks for a new picture, taken at the next frame boundary
+ * (a client's vsync request, or the frame tick), and later rows come from
+ * that same picture until its last row has been sent. The reply's data is
+ * this record followed by rows x width 8-bit RGB triples, row by row; ret is
+ * rows. */
 struct RK6_PACKED rk6_shot {
     uint32_t width;
     uint32_t height;

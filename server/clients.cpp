@@ -32,7 +32,7 @@ constexpr size_t IN_MIN = 4096; // first input buffer: most requests fit at once
 constexpr int BATCH = 8;
 constexpr size_t OUT_KEEP = size_t{1} << 20; // a larger drained output buffer is released
 
-bool waiting(const client &c) { return c.vsync_wait || c.pcm_wait; }
+bool waiting(const client &c) { return c.vsync_wait || c.pcm_wait || c.shot_wait || c.snap_seq; }
 
 // Input while no reply is deferred, output while replies wait for room.
 void update_events(client &c) {
@@ -130,6 +130,8 @@ void on_listen(int, short, void *) {
         c.fd = fd;
         c.mirror = 1;
         c.tok = tok_next();
+        c.snap_seq = snapshot_unwritten();
+        if (c.snap_seq) update_events(c);
         return;
     }
     close(fd);
@@ -176,7 +178,8 @@ bool run_request(client &c, const rk6_req &h, const uint8_t *p) {
         send_reply(c, 0, 0, RK6_VERSION, 5);
         return true;
     case REQ_SHOT:
-        snapshot_piece(c, h.arg);
+        snapshot_request(c, h.arg);
+        if (c.shot_wait) frame_deferred(c, 0);
         return true;
     default:
         break;
@@ -218,6 +221,10 @@ void run_input(client &c) {
         }
         const size_t whole = sizeof h + h.len;
         if (c.have - at < whole) break;
+        if (h.code == REQ_SHOT && c.out_len) {
+            c.shot_wait = 2; // until on_client has handed the queue to the socket
+            break;
+        }
         if (!run_request(c, h, c.buf + at + sizeof h)) {
             client_close(c);
             return;
@@ -245,6 +252,11 @@ void on_client(int, short revents, void *arg) {
         if (out_flush(c) < 0) {
             client_close(c);
             return;
+        }
+        if (!c.out_len && c.shot_wait == 2) {
+            c.shot_wait = 0;
+            run_input(c);
+            if (c.fd < 0) return;
         }
     }
     bool eof = (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
@@ -323,6 +335,11 @@ int send_reply(client &c, int32_t ret, int32_t err, const void *data, uint32_t l
     return 0;
 }
 
+void client_resume(client &c) {
+    ev_arm(srv.more_input, 0);
+    update_events(c);
+}
+
 void reply_deferred(client &c, int32_t ret) {
     if (send_reply(c, ret, 0, nullptr, 0) < 0) return;
     run_input(c); // requests that came while the reply was deferred
@@ -340,14 +357,17 @@ void client_close(client &c) {
     close(c.fd);
     std::free(c.buf);
     std::free(c.out);
-    std::free(c.shot);
-    c.buf = c.out = c.shot = nullptr;
+    c.shot.reset();
+    c.shot_wait = 0;
+    c.buf = c.out = nullptr;
     c.bufcap = c.outcap = c.have = c.out_at = c.out_len = 0;
     c.fd = -1;
 }
 
 void clients_close_all() {
+    snapshot_closing();
     for (auto &c : srv.clients) client_close(c);
+    snapshot_finish(); // the last client's picture is in the file before the server goes
 }
 
 int rk6d_tok_alive(uint16_t tok) {

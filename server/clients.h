@@ -17,5 +17,8 @@ int send_reply(client &c, int32_t ret, int32_t err, const void *data, uint32_t l
 // Answers a deferred request with ret and no data, then goes on with any
 // requests the client sent meanwhile.
 void reply_deferred(client &c, int32_t ret);
+// After c's deferred reply was sent by other means: its requests are read
+// and run again, those it sent meanwhile at the end of this pass.
+void client_resume(client &c);
 void client_close(client &c);
 void clients_close_all();

@@ -11,6 +11,7 @@
 #include "keyboard.h"
 #include "keychan.h"
 #include "presenter.h"
+#include "snapshot.h"
 #include "sndhw.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr int64_t PCM_CHECK_US = 2000;
 bool tick_needed() {
     if (srv.picture_changed || kbd_repeating()) return true;
     for (const auto &c : srv.clients)
-        if (c.fd >= 0 && c.vsync_wait) return true;
+        if (c.fd >= 0 && (c.vsync_wait || c.shot_wait == 1)) return true;
     return false;
 }
 
@@ -59,10 +60,14 @@ void on_tick(int64_t now, void *) {
     if (srv.next_tick < now) srv.next_tick = now + period;
     keyboard_tick();
     key_flush();
+    // Pictures first: the clients waiting for this tick have finished their
+    // frames, and none has been told to draw the next.
+    snapshot_boundary(true);
     for (auto &c : srv.clients) {
         if (c.fd < 0 || !c.vsync_wait) continue;
         const int32_t ret = c.vsync_wait == 2 ? 1 : 0;
         c.vsync_wait = 0;
+        c.vsync_frame = srv.frames;
         reply_deferred(c, ret);
     }
     if (srv.picture_changed && !srv.headless) presenter_wake();
@@ -76,6 +81,7 @@ void on_deadline(int64_t now, void *) {
     for (auto &c : srv.clients)
         if (c.fd >= 0 && c.vsync_wait == 2 && c.vsync_deadline <= now && now < srv.next_tick) {
             c.vsync_wait = 0;
+            c.vsync_frame = srv.frames;
             reply_deferred(c, 0);
         }
     arm_deadline();
@@ -135,7 +141,10 @@ void frame_sound_started() {
 }
 
 void frame_deferred(client &c, int32_t ret) {
+    if (c.shot_wait == 1) need_tick();
     if (c.vsync_wait) {
+        // A program that asks for vsync has finished drawing its frame.
+        snapshot_boundary(false);
         need_tick();
         presenter_frame_done();
         if (c.vsync_wait == 2) {

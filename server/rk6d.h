@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "evloop.h"
@@ -15,6 +16,8 @@
 inline constexpr int RK6D_MAX_CLIENTS = 32;
 inline constexpr int RK6D_USER_FONTS = RK6_FONT_LAST - RK6_FONT_USER_FIRST + 1;
 
+struct shot_picture; // snapshot.cpp
+
 struct client {
     requester pt; // first member: a client* is also its requester*
     int32_t fd = -1;
@@ -23,6 +26,7 @@ struct client {
     int32_t mirror = 0;
     int32_t vsync_wait = 0; // 0 none, 1 next tick, 2 next tick or deadline
     int64_t vsync_deadline = 0;
+    unsigned long vsync_frame = 0; // srv.frames when its last vsync wait ended; 0 never
     uint16_t tok = 0;
     int32_t pcm_wait = 0;
     uint32_t pcm_mark = 0;
@@ -36,9 +40,17 @@ struct client {
     // Output: replies the socket has not taken yet, from out + out_at.
     uint8_t *out = nullptr;
     size_t outcap = 0, out_at = 0, out_len = 0;
-    // REQ_SHOT: the picture taken for this client, RGB, until its last row is sent.
-    uint8_t *shot = nullptr;
-    int32_t shot_w = 0, shot_h = 0;
+    // REQ_SHOT: 0 none; 1 a first piece waits for the next frame boundary;
+    // 2 the next piece waits until the replies before it are in the socket,
+    // so that a client that reads nothing holds no more than one piece.
+    int32_t shot_wait = 0;
+    unsigned long shot_frame = 0; // srv.frames when the picture was asked for
+    // A --snapshot picture still being written when this client came: it is
+    // not served until that is in the file (see snapshot_unwritten).
+    uint64_t snap_seq = 0;
+    // The picture being sent, shared by the clients that asked for one at
+    // the same frame boundary, until its last row is sent.
+    std::shared_ptr<const shot_picture> shot;
 };
 
 struct reply {

@@ -1,7 +1,10 @@
 // A client that pauses inside a request, trickles it byte by byte or reads
 // its replies slowly keeps its connection and costs the others nothing; one
 // that never reads its replies is closed once they pass the cap. Meanwhile a
-// second client's probes keep being answered at once.
+// second client's probes keep being answered at once. Screenshots, asked for
+// eight at a time or written as the snapshot each time a client goes, hold
+// no one else up by a frame; screenshots asked for and never read hold
+// little memory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +69,56 @@ struct prober {
                     static_cast<long long>(median), static_cast<long long>(p99), static_cast<long long>(worst));
         EXPECT_LT(median, 25000 * slowdown) << what << ": median of " << s.size() << " probes";
         EXPECT_LT(worst, 900000) << what << ": worst probe";
+    }
+    int64_t p99() const {
+        std::vector<int64_t> s = trips;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s[s.size() * 99 / 100];
+    }
+    // No client holds up another by more than a frame: of the probes, all
+    // but one in a hundred are answered within one frame period of those
+    // of `quiet`, a prober of a server of its own with nothing else to do,
+    // run at the same time on the same machine (whose load delays both).
+    // A sanitizer build's server makes pictures many times slower than a
+    // frame: there the figures are only shown.
+    void expect_within_a_frame(const char *what, prober &quiet) {
+        quiet.stop();
+        expect_prompt(what);
+        const int64_t ours = p99(), alone = quiet.p99();
+        std::printf("%s: 99th percentile %lld us, %lld us beside a server with nothing else to do\n", what,
+                    static_cast<long long>(ours), static_cast<long long>(alone));
+        if (!sanitized) {
+            EXPECT_LT(ours, alone + 16800) << what << ": 99th percentile";
+        }
+    }
+};
+
+// The snapshot as a PNG at --scale 4 takes longer than a frame to write;
+// a sanitizer build's server takes seconds, and writes a smaller one.
+const char *const snapshot_scale = sanitized ? "1" : "4";
+
+// A client that keeps eight requests for a new picture in flight, asking
+// again as each first piece comes, until stopped.
+struct shooter {
+    std::atomic<bool> done{false};
+    std::atomic<int> pictures{0};
+    bool lost = false;
+    std::thread thr;
+
+    explicit shooter(const std::string &sock)
+        : thr([this, sock] {
+              conn c(sock);
+              for (int i = 0; i < 8; i++) lost |= !c.send(REQ_SHOT, 0);
+              while (!done && !lost) {
+                  const reply r = c.recv(5000);
+                  lost = !r.ok || r.ret <= 0 || !c.send(REQ_SHOT, 0);
+                  pictures++;
+              }
+          }) {}
+    ~shooter() { stop(); }
+    void stop() {
+        done = true;
+        if (thr.joinable()) thr.join();
     }
 };
 
@@ -158,4 +211,105 @@ TEST(Stall, SlowButSteadyLargeRequestIsServed) {
     ASSERT_TRUE(r.ok) << "slow sender was cut off";
     EXPECT_GE(r.ret, 0);
     EXPECT_TRUE(c.call(REQ_PROBE).ok);
+}
+
+TEST(Stall, EightScreenshotsInFlightHoldNoOneUpByAFrame) {
+    // Each first piece was a whole picture made and converted on the loop,
+    // 30 ms or more at --scale 4.
+    server s({"--scale", "4"}), quiet({"--scale", "4"});
+    shooter shots(s.sock);
+    prober p(s.sock), alone(quiet.sock);
+    usleep(2000000);
+    p.expect_within_a_frame("beside eight screenshots in flight", alone);
+    shots.stop();
+    EXPECT_FALSE(shots.lost);
+    EXPECT_GT(shots.pictures.load(), sanitized ? 0 : 20);
+}
+
+TEST(Stall, SnapshotsOfClientsGoingHoldNoOneUpByAFrame) {
+    // A client that connects and goes in a loop: each time the picture at
+    // --scale 4 is written as a PNG, which takes longer than a frame, off
+    // the loop. Each time it comes again it waits for the picture it left
+    // (below); the client already there does not.
+    tmpdir dir;
+    const std::string snap = dir.file("shot.png");
+    server w({"--scale", snapshot_scale, "--snapshot", snap}), quiet({"--scale", snapshot_scale});
+    std::atomic<bool> done{false};
+    std::atomic<int> visits{0};
+    std::thread visitor([&] {
+        while (!done) {
+            conn c(w.sock);
+            if (!c.call(REQ_PROBE).ok) return;
+            visits++;
+        }
+    });
+    prober p(w.sock), alone(quiet.sock);
+    usleep(2000000);
+    p.expect_within_a_frame("beside a client coming and going", alone);
+    done = true;
+    visitor.join();
+    EXPECT_GT(visits.load(), sanitized ? 0 : 3);
+    // The last client's picture is in the file when the server has gone.
+    EXPECT_EQ(w.stop(), 0);
+    picture pic;
+    EXPECT_TRUE(read_picture(snap, pic));
+    EXPECT_EQ(pic.w, sanitized ? 640 : 2560);
+    EXPECT_EQ(pic.h, sanitized ? 480 : 1920);
+}
+
+TEST(Stall, SnapshotIsInTheFileBeforeTheNextClientIsServed) {
+    // The file is written off the loop, yet a client that comes after
+    // another went finds that one's picture in the file, as when it was
+    // written before anything else was done.
+    tmpdir dir;
+    const std::string snap = dir.file("shot.png");
+    server s({"--scale", snapshot_scale, "--snapshot", snap});
+    constexpr int wait_ms = 30000; // for the file before, in a sanitizer build
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        {
+            conn painter(s.sock);
+            const uint32_t colour = i % 2 ? 0xFFFFFF : 0;
+            ASSERT_EQ(painter.call(REQ_COLOUR, colour, nullptr, 0, wait_ms).ret, i % 2);
+            const gfx_rect all{0, 0, 639, 479};
+            ASSERT_EQ(painter.call(REQ_RECT, 0, &all, sizeof all, wait_ms).ret, 0);
+        }
+        conn next(s.sock);
+        ASSERT_TRUE(next.call(REQ_PROBE, 0, nullptr, 0, wait_ms).ok);
+        picture p;
+        ASSERT_TRUE(read_picture(snap, p));
+        EXPECT_EQ(p.at(p.w / 2, p.h / 2), i % 2 ? 0xB6B6AAu : 0u);
+    }
+}
+
+TEST(Stall, ScreenshotsNeverReadHoldLittleMemory) {
+    // 31 clients each ask for seven pictures, each of a different moment,
+    // and read nothing. Each may hold one unfinished picture and one piece;
+    // they held every picture whole and every first piece, 700 MB at
+    // --scale 4.
+    server s({"--scale", "4"});
+    conn painter(s.sock);
+    ASSERT_TRUE(painter.call(REQ_PROBE).ok);
+    const long before = proc_status_kib(s.pid, "VmRSS");
+    std::vector<conn> takers;
+    for (int i = 0; i < 31; i++) {
+        ASSERT_EQ(painter.call(REQ_COLOUR, 0xFFFFFF).ret, 1);
+        ASSERT_EQ(painter.call(REQ_PLOT, static_cast<uint32_t>(i * 8 | 100 << 10)).ret, 0);
+        takers.emplace_back(s.sock);
+        for (int k = 0; k < 7; k++) ASSERT_TRUE(takers.back().send(REQ_SHOT, 0));
+        // Two ticks: the taker has its picture before the next is drawn.
+        ASSERT_TRUE(painter.call(REQ_VSYNC).ok);
+        ASSERT_TRUE(painter.call(REQ_VSYNC).ok);
+    }
+    const long after = proc_status_kib(s.pid, "VmRSS");
+    std::printf("server memory %ld KiB before, %ld KiB with %zu clients that read nothing\n", before, after,
+                takers.size());
+    if (!sanitized) {
+        EXPECT_LT(after - before, 100 * 1024);
+    }
+    EXPECT_TRUE(painter.call(REQ_PROBE).ok);
+    // They are still served once they read.
+    const reply r = takers.front().recv(3000);
+    EXPECT_TRUE(r.ok);
+    EXPECT_GT(r.ret, 0);
 }
