@@ -25,7 +25,8 @@ constexpr const char *USAGE = "usage: rk6shot [FILE]\n"
 
 constexpr const char *HELP =
     "\n"
-    "Writes the picture the running rk6d shows now to FILE: PNG, or binary PPM\n"
+    "Writes the picture the running rk6d shows at its next finished frame (a\n"
+    "program's vsync request, or the frame tick) to FILE: PNG, or binary PPM\n"
     "when FILE ends in .ppm, or PPM on standard output when FILE is -. The\n"
     "default FILE is rk6shot.png. A file appears whole or not at all. No server\n"
     "is ever started.\n"
