@@ -449,8 +449,11 @@ TEST(SwayWindow, LayoutFollowsTheHost) {
             ASSERT_TRUE(vk.up() && vk.type("Escape")) << "the compositor makes no keyboard";
             w.start();
             ASSERT_TRUE(w.up()) << w.err();
+            // The banner comes once the window is open, which may be after
+            // the process is up.
             const std::string banner = std::string(", keyboard layout ") + r.layout + ", audio";
-            EXPECT_NE(w.err().find(banner), std::string::npos) << w.err();
+            EXPECT_TRUE(wait_until([&] { return w.err().find(banner) != std::string::npos; }, 10000))
+                << w.err();
         }
         xkb_keymap_unref(km);
     }
