@@ -146,7 +146,8 @@ bool size_can_come(const rk6_shot &now, int w, int h) {
 int expect(int argc, char **argv) {
     const char *ref = nullptr, *diff = nullptr;
     double seconds = EXPECT_SECONDS;
-    for (int i = 1; i < argc; i++) {
+    // Every option takes a value: the loop steps over both.
+    for (int i = 1; i < argc; i += 2) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         char *end = nullptr;
@@ -160,7 +161,6 @@ int expect(int argc, char **argv) {
             std::fputs(USAGE, stderr);
             return 2;
         }
-        i++;
     }
     std::unique_ptr<uint32_t[]> want;
     int rw = 0, rh = 0;
