@@ -183,8 +183,9 @@ TEST(SoundPulse, FirstNoteAfterQuietSpellIsHeard) {
     ASSERT_GE(c.fd, 0);
 
     // A player notices sound 250 ms late; the bound has a margin for a
-    // loaded machine, and the times are printed.
-    constexpr double NOTE_MS = 350, NOTICED_MS = 250, IN_TIME_MS = 2 * NOTICED_MS;
+    // loaded machine (and more for a sanitizer's slower server), and the
+    // times are printed.
+    constexpr double NOTE_MS = 350, NOTICED_MS = 250, IN_TIME_MS = (rk6test::sanitized ? 6 : 2) * NOTICED_MS;
     std::vector<double> delays;
     auto expect_note = [&](const std::string &when) {
         const heard_note h = play_note(*tap, c);
