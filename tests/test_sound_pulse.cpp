@@ -84,19 +84,25 @@ TEST(SoundPulse, SoundServerLostAndBack) {
     conn c(s.sock);
     ASSERT_GE(c.fd, 0);
 
+    // Two seconds of a tone; the sound server dies once it is heard and has
+    // played steadily for a while (an output still starting is given longer).
     const snd_pcm open{8000, 1, 16};
     ASSERT_EQ(c.call_rec(REQ_PCMOPEN, open).ret, 0);
-    const std::vector<int16_t> two_seconds(16000);
-    const int64_t t0 = now_us();
+    std::vector<int16_t> two_seconds(16000);
+    for (size_t i = 0; i < two_seconds.size(); ++i)
+        two_seconds[i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000)));
+    const size_t from_pcm = p.rec.bytes();
     ASSERT_EQ(c.call(REQ_PCMWRITE, 0, two_seconds.data(), 32000).ret, 32000);
-    sleep_ms(300);
+    ASSERT_TRUE(wait_until([&] { return p.rec.first_loud(from_pcm) >= 0; }, 3000)) << "the tone was not heard";
+    const int64_t t0 = now_us();
+    sleep_ms(500);
     p.pa.kill();
     const reply w = c.call(REQ_PCMWAIT, 0, nullptr, 0, 10000);
     const double secs = double(now_us() - t0) / 1e6;
     ASSERT_TRUE(w.ok) << "the wait was not answered\n" << s.err();
-    std::printf("PCM wait answered %.2f s after 2 s of audio was queued\n", secs);
+    std::printf("PCM wait answered %.2f s after the 2 s tone was first heard\n", secs);
     EXPECT_EQ(w.ret, 0);
-    EXPECT_LT(secs, 2.0 + 1.0) << "the queued audio's length plus a second";
+    EXPECT_LT(secs, 2.0 + 0.5 + 1.0) << "the tone's length, the half second that tells a lost output, and a second";
     EXPECT_EQ(c.call(REQ_PCMCLOSE).ret, 0);
 
     // Notes of 0.1 s fill the channel's queue, then play out and free it.
