@@ -348,7 +348,7 @@ void reply_deferred(client &c, int32_t ret) {
 
 void client_close(client &c) {
     if (c.fd < 0) return;
-    if (rk6d_verbose) std::fprintf(stderr, "rk6d: pid %d gone\n", c.pt.pid);
+    if (rk6d_verbose && c.hello) std::fprintf(stderr, "rk6d: pid %d gone\n", c.pt.pid); // a probe never said who it was
     if (srv.snap_path[0]) snapshot_write(srv.snap_path);
     rk6d_client_gone(c);
     for (auto &o : srv.clients)

@@ -553,6 +553,8 @@ TEST(ServerClients, ChildOfAClientIsLinkedAndUnlinked) {
     ASSERT_TRUE(probe.call(REQ_PROBE).ok);
     EXPECT_NE(s.err().find("rk6d: pid 5001 gone\n"), std::string::npos);
     EXPECT_TRUE(child.call(REQ_PROBE).ok);
+    // The fixture's readiness probe connected and left without saying who it was.
+    EXPECT_EQ(s.err().find("rk6d: pid 0 "), std::string::npos) << s.err();
 }
 
 TEST(ServerVsync, BothKindsAreDeferredAndAnswered) {
