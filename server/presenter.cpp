@@ -51,7 +51,8 @@ int wake_fd = -1;
 
 uint32_t *frame = nullptr; // the presenter's picture; only grows
 size_t frame_cap = 0;      // in pixels
-int last_w = 0, last_h = 0;
+int last_w = 0, last_h = 0;   // the window's size
+int last_rw = 0, last_rh = 0; // the raster the window was last given in frame
 char last_title[64];
 
 std::atomic<uint64_t> presents{0}, present_us{0}, pumps{0};
@@ -115,17 +116,30 @@ bool captured = false;
 std::atomic<bool> finish_req{false};
 
 // Expands display memory into frame; false when there is nothing to show
-// (no raster, or no memory for it: the next mark tries again).
-bool build() {
+// (no raster, or no memory for it: the next mark tries again). A capture
+// rewrites frame while the window still holds it (a window may read it
+// again before its next present), so it is made only at the raster size
+// the window was given; a picture of another size waits for that present.
+bool build(bool capture = false) {
     const uint64_t t0 = mono_us();
     // Taken before the dirty mark: a frame finished from here on waits for
     // the next present, and is counted there.
-    built.asked = finished_at.exchange(0);
+    const uint64_t asked = finished_at.exchange(0);
     finish_req = false;
     dirty = 0;
     std::lock_guard<std::mutex> g(rk6d_display_lock);
+    int rw = 0, rh = 0;
+    present_raster_size(&rw, &rh);
+    if (capture && (rw != last_rw || rh != last_rh)) {
+        uint64_t none = 0;
+        finished_at.compare_exchange_strong(none, asked);
+        dirty = 1;
+        return false;
+    }
+    built.asked = asked;
+    built.rw = rw;
+    built.rh = rh;
     present_size(&built.w, &built.h);
-    present_raster_size(&built.rw, &built.rh);
     if (built.w <= 0 || built.h <= 0 || built.rw <= 0 || built.rh <= 0) return false;
     const size_t need = static_cast<size_t>(built.rw) * static_cast<size_t>(built.rh);
     if (frame_cap < need) {
@@ -162,6 +176,8 @@ int present_once() {
         std::memcpy(last_title, built.title, sizeof built.title);
     }
     if (win.present(frame, built.rw, built.rh) < 0) return -1;
+    last_rw = built.rw;
+    last_rh = built.rh;
     const uint64_t t1 = mono_us();
     presents.fetch_add(1, std::memory_order_relaxed);
     present_us.fetch_add(built.build_us + (t1 - t0 - opening), std::memory_order_relaxed);
@@ -175,7 +191,7 @@ int present_once() {
 void *run(void *) {
     const win_layer &win = win_active();
     // A new thread starts without a window: the first frame opens one.
-    last_w = last_h = 0;
+    last_w = last_h = last_rw = last_rh = 0;
     last_title[0] = '\0';
     dirty = 1;
     captured = false;
@@ -194,7 +210,7 @@ void *run(void *) {
         if (due && !held) {
             if (present_once() < 0) break;
         } else {
-            if (held && dirty && finish_req.exchange(false)) captured = build();
+            if (held && dirty && finish_req.exchange(false)) captured = build(true);
             if (win.pump() < 0) break;
             pumps.fetch_add(1, std::memory_order_relaxed);
         }
