@@ -312,7 +312,8 @@ void post_open(int64_t now, bool starting) {
     if (starting || !null_running) hold_until = now + START_US;
 }
 
-// The real device stops pulling at once; the device thread closes it.
+// The real device stops pulling at once; the device thread closes it. Sound
+// time no longer waits for it: the null device takes over at once.
 void close_real() {
     {
         std::lock_guard<std::recursive_mutex> g(lock);
@@ -321,6 +322,7 @@ void close_real() {
     }
     post(JOB_CLOSE);
     real = REAL_CLOSING;
+    hold_until = 0;
 }
 
 // The device thread's last result, if there is one.
