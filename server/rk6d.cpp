@@ -328,10 +328,13 @@ int try_lock(file_id *held = nullptr) {
     return -1;
 }
 
+// Whether something listens on a: a probe that never waits, so a listener
+// whose queue is full (a server that is stopped or stuck) answers too
+// rather than holding this start up for good.
 bool answers(const sockaddr_un &a) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
-    const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    const bool ok = connect(probe, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 || errno == EAGAIN;
     close(probe);
     return ok;
 }

@@ -215,8 +215,10 @@ namespace {
 struct on_path {
     std::unique_ptr<child> old; // a server started first, if any
     int lock_fd = -1;           // the lock file held by the test, if held
+    bool old_stopped = false;   // the old server was stopped with SIGSTOP
     ~on_path() {
         if (lock_fd >= 0) close(lock_fd);
+        if (old_stopped) kill(old->pid, SIGCONT);
     }
 };
 
@@ -250,6 +252,23 @@ TEST(ServerLife, StartUpCases) {
         {"a lock file left, held by no one",
          [](const std::string &sock, on_path &) { ASSERT_TRUE(write_file(sock + ".lock", "99999\n")); }, 0, ""},
         {"a server answers", old_server, 1, "rk6d: a server is already listening on {S}\n"},
+        {"a server is stopped and its queue of connections is full",
+         [&](const std::string &sock, on_path &p) {
+             old_server(sock, p);
+             ASSERT_EQ(kill(p.old->pid, SIGSTOP), 0);
+             p.old_stopped = true;
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+             // A connection stays queued until accepted, also once closed.
+             for (int i = 0; i < 1000; i++) {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                 const bool queued = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+                 close(fd);
+                 if (!queued) break;
+             }
+         },
+         1, "rk6d: a server is already listening on {S}\n"},
         {"the lock's holder lives, its socket was removed",
          [&](const std::string &sock, on_path &p) {
              old_server(sock, p);
@@ -296,6 +315,7 @@ TEST(ServerLife, StartUpCases) {
             EXPECT_EQ(s.code(), c.status);
         }
         EXPECT_EQ(s.err(), want);
+        if (p.old_stopped) p.old_stopped = kill(p.old->pid, SIGCONT) != 0;
         if (p.old) { // it runs on, and stopping it leaves the path to whoever holds it now
             EXPECT_TRUE(p.old->alive());
             EXPECT_EQ(exit_code(p.old->stop(SIGTERM, 5000)), 0);
