@@ -80,15 +80,10 @@ void sleep_ms(int ms) {
 
 // The server's program: rk6d beside this one, else rk6d on PATH.
 std::string server_program() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = 0;
-        if (char *slash = std::strrchr(self, '/')) {
-            *slash = 0;
-            const std::string beside = std::string(self) + "/rk6d";
-            if (access(beside.c_str(), X_OK) == 0) return beside;
-        }
+    char dir[PATH_MAX];
+    if (rk6_exe_dir(dir, sizeof dir) == 0) {
+        const std::string beside = std::string(dir) + "/rk6d";
+        if (access(beside.c_str(), X_OK) == 0) return beside;
     }
     return "rk6d";
 }
@@ -216,7 +211,7 @@ int main(int argc, char **argv) {
         // A process group of its own: a terminal's interrupt reaches the
         // command, and the server is stopped after it.
         setpgid(0, 0);
-        const int null_fd = open("/dev/null", O_RDONLY);
+        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
         dup2(log_fd, STDOUT_FILENO);
         dup2(log_fd, STDERR_FILENO);
@@ -232,17 +227,17 @@ int main(int argc, char **argv) {
     }
 
     int status = 0;
-    bool up = false;
+    bool up = false, ended = false;
     for (int waited = 0; waited < LISTEN_WAIT_MS && !got_signal; waited += POLL_MS) {
         if (listening(sock)) {
             up = true;
             break;
         }
-        if (waitpid(server, &status, WNOHANG) == server) break;
+        if ((ended = waitpid(server, &status, WNOHANG) == server)) break;
         sleep_ms(POLL_MS);
     }
     if (!up) {
-        stop_server(server);
+        if (!ended) stop_server(server); // a reaped pid may be another process's by now
         if (!got_signal) {
             std::fprintf(stderr, "rk6-run: the display server (%s) did not start\n", program.c_str());
             if (!server_log) show_file(own_log);
