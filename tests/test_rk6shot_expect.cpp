@@ -130,6 +130,7 @@ TEST(Rk6ShotExpect, ReferenceOfAnotherSizeFailsAtOnce) {
     ASSERT_TRUE(write_file(dir.file("bad.png"), "not a picture"));
     EXPECT_EQ(run(RK6SHOT_PATH, {"--expect", dir.file("bad.png")}, env_for_sock(s.sock)).code, 1);
     EXPECT_EQ(run(RK6SHOT_PATH, {"--expect"}, env_for_sock(s.sock)).code, 2);
+    EXPECT_EQ(run(RK6SHOT_PATH, {"--diff", "--expect"}, env_for_sock(s.sock)).code, 2);
     EXPECT_EQ(run(RK6SHOT_PATH, {"--expect", dir.file("small.png"), "--timeout", "soon"}, env_for_sock(s.sock)).code,
               2);
 }

@@ -142,6 +142,15 @@ bool size_can_come(const rk6_shot &now, int w, int h) {
     return false;
 }
 
+// A connection to the running server (none is started for a picture), or
+// -1 with the message given.
+int open_server() {
+    setenv("RK6_AUTOSTART", "0", 1);
+    const int fd = rk6_sys_open();
+    if (fd < 0) std::fputs("rk6shot: no display server\n", stderr);
+    return fd;
+}
+
 // rk6shot --expect REFERENCE [--timeout SECONDS] [--diff FILE].
 int expect(int argc, char **argv) {
     const char *ref = nullptr, *diff = nullptr;
@@ -162,18 +171,18 @@ int expect(int argc, char **argv) {
             return 2;
         }
     }
+    if (!ref) { // "--diff --expect": --expect was taken as the value of --diff
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
     std::unique_ptr<uint32_t[]> want;
     int rw = 0, rh = 0;
     if (!picture_read_png(ref, want, rw, rh)) {
         std::fprintf(stderr, "rk6shot: %s: %s\n", ref, errno == EINVAL ? "not a PNG picture" : std::strerror(errno));
         return 1;
     }
-    setenv("RK6_AUTOSTART", "0", 1);
-    const int fd = rk6_sys_open();
-    if (fd < 0) {
-        std::fputs("rk6shot: no display server\n", stderr);
-        return 1;
-    }
+    const int fd = open_server();
+    if (fd < 0) return 1;
     const double deadline = now_s() + seconds;
     std::unique_ptr<uint32_t[]> px;
     rk6_shot size{};
@@ -229,12 +238,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *file = argc == 2 ? argv[1] : DEFAULT_FILE;
-    setenv("RK6_AUTOSTART", "0", 1);
-    const int fd = rk6_sys_open();
-    if (fd < 0) {
-        std::fputs("rk6shot: no display server\n", stderr);
-        return 1;
-    }
+    const int fd = open_server();
+    if (fd < 0) return 1;
     std::unique_ptr<uint32_t[]> px;
     rk6_shot size{};
     if (!take_picture(fd, px, size)) {
