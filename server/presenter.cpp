@@ -241,16 +241,9 @@ int presenter_start(int wake_write_fd) {
     // The window's connection is opened on the thread; the environment it
     // needs is set here, before the thread exists.
     win_use_builtin_input_method();
-    // The thread inherits a mask that keeps the server's signals off it, so
-    // they interrupt the main loop's poll and not this thread's wait.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // The server's signals interrupt the main loop's poll, not this thread's wait.
+    sigset_t old;
+    rk6d_block_loop_signals(&old);
     const int rc = pthread_create(&thr, nullptr, run, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) return -1;

@@ -584,6 +584,13 @@ int64_t now_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+void rk6d_block_loop_signals(sigset_t *old) {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, old);
+}
+
 void rk6d_window_closed() {
     if (rk6d_verbose) std::fputs("rk6d: window closed\n", stderr);
     srv.stopping = 1;

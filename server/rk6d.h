@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <signal.h>
+
 #include "evloop.h"
 #include "../device/requester.h"
 #include "rk6proto.h"
@@ -94,3 +96,8 @@ int64_t now_us();
 int rk6d_tok_alive(uint16_t tok);
 int rk6d_tok_pid(uint16_t tok);
 void rk6d_window_closed();
+// Blocks, on the calling thread, the signals the main loop handles (stop
+// requests, the exit alarm, SIGPIPE), into old: a thread started meanwhile
+// inherits that mask, so they interrupt the main loop and not the thread.
+// Faults stay open, so a crash on any thread is still reported.
+void rk6d_block_loop_signals(sigset_t *old);

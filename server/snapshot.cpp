@@ -101,9 +101,7 @@ void write_file(const std::string &path, const shot_picture &p) {
     for (int y = 0; y < p.h; y++) {
         snapshot_rows(p, static_cast<uint32_t>(y), 1, row.get());
         uint32_t *d = px.get() + static_cast<size_t>(y) * static_cast<size_t>(p.w);
-        const uint8_t *s = row.get();
-        for (int x = 0; x < p.w; x++, s += 3)
-            d[x] = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 | s[2];
+        picture_pixel_row(row.get(), p.w, d);
     }
     // PNG or PPM by the name's ending, written whole under a new name and
     // renamed over the old picture: a reader sees the old or the new one,
@@ -163,9 +161,8 @@ bool start_writer(snapshot_writer &w) {
         w.done_fd = -1;
         return false;
     }
-    sigset_t block, old;
-    sigfillset(&block);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    sigset_t old;
+    rk6d_block_loop_signals(&old);
     try {
         w.thr = new std::thread(run_writer);
     } catch (...) {
