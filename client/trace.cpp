@@ -15,6 +15,7 @@
 
 #include "rk6.h"
 #include "rk6rows.h"
+#include "user_file.h"
 
 namespace rk6::trace {
 
@@ -246,7 +247,8 @@ bool start() {
         if (v && *v && std::strcmp(v, "1") == 0) {
             o = STDERR_FILENO;
         } else if (v && *v) {
-            o = open(v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            // Typed keys go there too: never into another user's file.
+            o = rk6::open_user_file(v, 0600, true);
             if (o < 0) {
                 std::fprintf(stderr, "rk6: RK6_TRACE: cannot open %s: %s\n", v, std::strerror(errno));
                 o = 0;

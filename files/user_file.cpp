@@ -11,8 +11,8 @@
 
 namespace rk6 {
 
-int open_user_file(const char *path, mode_t mode) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+int open_user_file(const char *path, mode_t mode, bool append) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0), mode);
     if (fd < 0) return -1;
     struct stat st;
     int refused = 0;
@@ -24,7 +24,7 @@ int open_user_file(const char *path, mode_t mode) {
         refused = EACCES; // another user's file: "Permission denied"
     else if (st.st_nlink != 1)
         refused = EMLINK; // a second name of a file: "Too many links"
-    else if (ftruncate(fd, 0) < 0)
+    else if (!append && ftruncate(fd, 0) < 0)
         refused = errno;
     if (refused) {
         close(fd);

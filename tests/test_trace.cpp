@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -124,6 +126,33 @@ TEST(Trace, DemoOnStandardError) {
         if (data != std::string::npos && l.back() == '"') keys += l.substr(data + 5, l.size() - data - 6);
     }
     EXPECT_EQ(keys, "ok");
+}
+
+// The trace holds typed keys: it is appended to a file of the user's own,
+// never written into another user's.
+TEST(Trace, FileIsAppendedToOnlyWhenItIsTheUsersOwn) {
+    server s;
+    tmpdir dir;
+    const auto demo = [&](const std::string &trace) {
+        return run(RK6_BUILD_DIR "/rk6demo", {"--fast", "--seconds", "1"},
+                   environment({"RK6_SOCKET=" + s.sock, "RK6_AUTOSTART=0", "RK6_TRACE=" + trace}), 60000);
+    };
+    const std::string own = dir.file("own.log");
+    ASSERT_TRUE(write_file(own, "earlier\n"));
+    ASSERT_EQ(demo(own).code, 0);
+    const std::string kept = read_file(own);
+    EXPECT_EQ(kept.rfind("earlier\n", 0), 0u) << kept.substr(0, 200);
+    EXPECT_NE(kept.find("GFXIOC_SETMODE(1) = 0\n"), std::string::npos);
+
+    if (getuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+    const std::string theirs = dir.file("theirs.log");
+    ASSERT_TRUE(write_file(theirs, ""));
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    const result r = demo(theirs);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(theirs), "");
+    EXPECT_NE(r.err.find("rk6: RK6_TRACE: cannot open " + theirs + ": Permission denied\n"), std::string::npos) << r.err;
 }
 
 TEST(Trace, OffWithoutTheVariable) {
