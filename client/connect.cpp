@@ -72,12 +72,6 @@ int try_connect(const sockaddr_un &a) {
     return fd;
 }
 
-long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void log_path(char (&out)[4096]) {
     const char *x = std::getenv("XDG_RUNTIME_DIR");
     if (x && *x)
@@ -255,8 +249,8 @@ struct started_server {
 
 // Waits until the monotonic clock reaches until_ms, or until the server has
 // exited; a signal cuts no wait short. True when it has exited.
-bool wait_until_ms(started_server &s, long until_ms) {
-    for (long left; (left = until_ms - now_ms()) > 0;) {
+bool wait_until_ms(started_server &s, int64_t until_ms) {
+    for (int64_t left; (left = until_ms - rk6::monotonic_ms()) > 0;) {
         if (s.alive < 0) {
             timespec ts{left / 1000, (left % 1000) * 1000000L};
             nanosleep(&ts, nullptr);
@@ -353,8 +347,8 @@ int autostart(const sockaddr_un &a) {
     log_path(log);
     started_server s = start_server(log);
     int fd = -1;
-    const long start = now_ms();
-    for (long next = start + RETRY_MS; fd == -1 && next <= start + RETRY_FOR_MS; next += RETRY_MS) {
+    const int64_t start = rk6::monotonic_ms();
+    for (int64_t next = start + RETRY_MS; fd == -1 && next <= start + RETRY_FOR_MS; next += RETRY_MS) {
         const bool gone = wait_until_ms(s, next);
         fd = try_connect(a);
         if (gone && fd == -1) {

@@ -74,12 +74,6 @@ int mark_left = 0;
 bool mark_seen = false;
 int64_t mark_until_ms = 0; // monotonic time up to which reads wait for the answer
 
-int64_t monotonic_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
 // The keyboard channel: a connection of its own that claims the keyboard and
 // from then on only receives key bytes. Never starts a server. The caller
 // holds key_lock.
@@ -103,7 +97,7 @@ int key_open() {
     key_in_at = key_in_n = 0;
     mark_left = sizeof(rk6_rep);
     mark_seen = false;
-    mark_until_ms = monotonic_ms() + 500;
+    mark_until_ms = rk6::monotonic_ms() + 500;
     return fd;
 }
 
@@ -183,7 +177,7 @@ bool await_mark(int kfd) {
         {
             const rk6::hold g(key_lock);
             if (keyfd != kfd) return false;
-            left_ms = mark_until_ms - monotonic_ms();
+            left_ms = mark_until_ms - rk6::monotonic_ms();
             if (mark_seen || mark_left == 0 || left_ms <= 0) return key_in_n > 0;
         }
         pollfd p{kfd, POLLIN, 0};

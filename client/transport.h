@@ -4,12 +4,20 @@
 // a buffer of the calling thread.
 #pragma once
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace rk6 {
+
+// Milliseconds on the monotonic clock, for waits with a deadline.
+inline int64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
 // A pthread mutex held for a scope. The library keeps to the C library (its
 // static archive links into C programs), which std::mutex would not.
