@@ -49,6 +49,10 @@ struct win_rect {
 };
 win_rect win_place(int win_w, int win_h, int pic_w, int pic_h, win_scaling mode);
 
+// The smallest window a layer asks the window manager for: below this the
+// picture would be too small to read.
+inline constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
+
 // Whether a layer opens a window for pictures of w x h.
 bool win_size_ok(int w, int h);
 // Says that no w x h window could be opened; -1.

@@ -58,8 +58,6 @@ using namespace wl;
 
 namespace {
 
-// Below this the picture would be too small to read.
-constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
 constexpr size_t MAX_OUTPUTS = 8;
 
 struct output {

@@ -100,9 +100,6 @@ XIC xic = nullptr;
 key_positions key_at; // window key of each keycode by position, -1 = none
 win_held_keys held;    // released when the window loses focus
 
-// Below this the picture would be too small to read.
-constexpr int MIN_WINDOW_W = 320, MIN_WINDOW_H = 240;
-
 bool repaint = false; // events asked for the picture to be shown again
 
 int on_x_error(Display *, XErrorEvent *e) {
