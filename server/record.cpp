@@ -44,6 +44,7 @@ constexpr int64_t DECIDE_US = 300000;        // a late callback is judged on wha
 constexpr auto PASS = std::chrono::milliseconds(50);
 constexpr uint32_t HEAD = 44;                // canonical WAV header
 constexpr uint32_t FRAME_BYTES = 4;          // 16-bit stereo
+static_assert(RECORD_WAV_FRAMES == (0xFFFFFFFFull - HEAD) / FRAME_BYTES, "a WAV file's size fits its 32-bit field");
 constexpr size_t PATH_MAX_LEN = 4096;
 constexpr uint64_t NONE = ~0ull;
 
