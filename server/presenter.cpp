@@ -203,8 +203,10 @@ void *run(void *) {
             return nullptr;
         }
         // A window that does not take a frame now (a compositor that has
-        // not asked for the next, or hides the window) costs no picture:
-        // the frame waits, and the window's next event shows the latest.
+        // not asked for the next, or hides the window) is sent nothing: the
+        // frame waits, and the window's next event shows the latest; a frame
+        // a client finished meanwhile is expanded then (captured), so that
+        // it, and not a later half-drawn one, is what the window shows.
         const bool due = (dirty || captured) && (woken || held);
         held = due && !win.ready();
         if (due && !held) {
