@@ -196,7 +196,7 @@ TEST(SoundPulse, FirstNoteAfterQuietSpellIsHeard) {
     auto expect_note = [&](const std::string &when) {
         const heard_note h = play_note(*tap, c);
         std::printf("%s: heard %.1f ms after the request, for %d ms\n", when.c_str(), h.after_ms, h.sounded_ms);
-        EXPECT_GE(h.after_ms, 0) << when << ": not heard";
+        EXPECT_GE(h.after_ms, 0) << when << ": not heard\n" << (h.after_ms < 0 ? pa.state_report() : "");
         EXPECT_LE(h.after_ms, IN_TIME_MS) << when;
         // A whole note sounds in 35 or 36 pieces; one that started into the
         // void while the output opened is short by the time the open took.
@@ -211,7 +211,7 @@ TEST(SoundPulse, FirstNoteAfterQuietSpellIsHeard) {
         EXPECT_TRUE(wait_until([&] { return count_of(s.err(), "audio device stopped") > stops; }, 8000))
             << when << ": rk6d's output did not stop";
         EXPECT_TRUE(wait_until([&] { return pa.sink_state() == "SUSPENDED"; }, 8000))
-            << when << ": the sink did not suspend";
+            << when << ": the sink did not suspend\n" << pa.state_report();
         while (now_us() < until) sleep_ms(50);
     };
 

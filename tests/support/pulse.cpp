@@ -1,6 +1,8 @@
 #include "pulse.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,20 @@
 namespace rk6test {
 
 pulse::pulse(const std::vector<std::string> &extra_env, const std::vector<std::string> &extra_args)
-    : env{"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path} {
+    : env{"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path, "XDG_CONFIG_HOME=" + rt.path + "/.config"} {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--load=module-native-protocol-unix auth-anonymous=1",
+    // Started by root, as in CI, the daemon makes its sink's thread
+    // realtime by itself and has the kernel kill it after 0.2 s of CPU
+    // without a pause, and its load limiter ends it after a busy spell:
+    // either would end the daemon halfway through a test on a loaded
+    // machine, and the test would judge rk6d by a sound server that is
+    // gone. Realtime stays (the timing is the desktop's); the two kill
+    // switches go.
+    mkdir((rt.path + "/.config").c_str(), 0700);
+    mkdir((rt.path + "/.config/pulse").c_str(), 0700);
+    write_file(rt.path + "/.config/pulse/daemon.conf", "rlimit-rttime = 10000000\n");
+    args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--no-cpu-limit",
+            "--load=module-native-protocol-unix auth-anonymous=1",
             std::string("--load=module-null-sink sink_name=") + SINK};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     start();
@@ -40,6 +53,18 @@ void pulse::kill() {
 std::string pulse::why_not() const {
     if (daemon->pid <= 0 && daemon->status == -1) return "pulseaudio could not be run";
     return daemon->err().substr(0, 2000);
+}
+
+std::string pulse::state_report() {
+    const std::string err = daemon->err();
+    std::string how = "running";
+    if (!daemon->alive())
+        how = WIFSIGNALED(daemon->status) ? "killed by signal " + std::to_string(WTERMSIG(daemon->status))
+                                          : "ended with status " + std::to_string(daemon->code());
+    return "sink state \"" + sink_state() + "\", daemon " + how +
+           "\nsink inputs:\n" + pactl("list sink-inputs short") + "source outputs:\n" +
+           pactl("list source-outputs short") + "daemon's last messages:\n" +
+           err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
 }
 
 std::string pulse::pactl(const std::string &args) const { return sh("pactl " + args, env).out; }

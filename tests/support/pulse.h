@@ -42,6 +42,9 @@ struct pulse {
     // The sink's state as pactl names it: "SUSPENDED", "IDLE", "RUNNING";
     // empty when the daemon does not answer.
     std::string sink_state() const;
+    // What a failed check needs to tell a dead daemon from a busy sink: the
+    // sink's state, the streams on it, whether the daemon runs, its errors.
+    std::string state_report();
     // Why it did not come up: the start of the daemon's errors.
     std::string why_not() const;
 };
