@@ -12,11 +12,12 @@ namespace rk6 {
 // Opens path for writing in place (a log, a marker), creating it with mode
 // when missing: a link is not followed and a pipe without a reader does not
 // block. It is kept, and emptied (appended to, with append), only when it is
-// a regular file of this user's with one link. The descriptor (close-on-exec), or -1 with nothing
-// written and errno telling why: the open's own error (ELOOP for a link,
-// ENXIO for a pipe without a reader), ENOTSUP for another kind of file,
-// EACCES for another user's file, EMLINK for a file with another name. Only
-// async-signal-safe calls, so a child may use it after fork.
+// a regular file of this user's with one link. The descriptor
+// (close-on-exec), or -1 with nothing written and errno telling why: the
+// open's own error (ELOOP for a link, ENXIO for a pipe without a reader),
+// ENOTSUP for another kind of file, EACCES for another user's file, EMLINK
+// for a file with another name. Only async-signal-safe calls, so a child may
+// use it after fork.
 int open_user_file(const char *path, mode_t mode, bool append = false);
 
 // A whole file written under a new name in the same folder and renamed over

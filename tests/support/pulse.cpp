@@ -15,8 +15,7 @@
 namespace rk6test {
 
 pulse::pulse(const std::vector<std::string> &extra_env, const std::vector<std::string> &extra_args)
-    : env{"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path, "XDG_CONFIG_HOME=" + rt.path + "/.config"} {
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    : env{"XDG_RUNTIME_DIR=" + rt.path, "HOME=" + rt.path} {
     // Started by root, as in CI, the daemon makes its sink's thread
     // realtime by itself and has the kernel kill it after 0.2 s of CPU
     // without a pause, and its load limiter ends it after a busy spell:
@@ -24,9 +23,12 @@ pulse::pulse(const std::vector<std::string> &extra_env, const std::vector<std::s
     // machine, and the test would judge rk6d by a sound server that is
     // gone. Realtime stays (the timing is the desktop's); the two kill
     // switches go.
-    mkdir((rt.path + "/.config").c_str(), 0700);
-    mkdir((rt.path + "/.config/pulse").c_str(), 0700);
-    write_file(rt.path + "/.config/pulse/daemon.conf", "rlimit-rttime = 10000000\n");
+    const std::string config = rt.path + "/.config";
+    mkdir(config.c_str(), 0700);
+    mkdir((config + "/pulse").c_str(), 0700);
+    write_file(config + "/pulse/daemon.conf", "rlimit-rttime = 10000000\n");
+    env.push_back("XDG_CONFIG_HOME=" + config);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--no-cpu-limit",
             "--load=module-native-protocol-unix auth-anonymous=1",
             std::string("--load=module-null-sink sink_name=") + SINK};
