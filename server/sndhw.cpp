@@ -80,6 +80,10 @@ ma_device dev;
 std::atomic<uint64_t> real_calls{0};
 std::atomic<bool> real_stopped{false}; // miniaudio reported it stopped
 std::atomic<bool> real_may_pull{false};
+// The sound was idle and the real output not playing at the last steer: the
+// null device gives silence without asking the sound code, so a sound that
+// starts now is not eaten by it before steer decides where it plays.
+std::atomic<bool> null_waits{false};
 
 // The null device: main thread.
 ma_context null_ctx;
@@ -184,7 +188,10 @@ void data_cb(ma_device *d, void *output, const void *, ma_uint32 frames) {
         std::memset(out, 0, sizeof(int16_t) * 2 * frames);
         return;
     }
-    render(out, frames);
+    if (d == &null_dev && null_waits.load(std::memory_order_relaxed))
+        std::memset(out, 0, sizeof(int16_t) * 2 * frames);
+    else
+        render(out, frames);
     record_push(out, frames);
 }
 
@@ -435,6 +442,10 @@ void steer(int64_t now, bool request) {
         stop_null();
     else
         start_null();
+    // Only now that the null device is stopped or meant to play: a sound
+    // that starts after silence waits for the real output, and the null
+    // device must not have played its start into the void meanwhile.
+    null_waits.store(auto_mode && !busy && !flowing, std::memory_order_relaxed);
 }
 
 // ---- hooks of the sound code ----
